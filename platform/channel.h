@@ -1,0 +1,361 @@
+#pragma once
+
+// Task primitives for coroutines on one io_context thread: Channel<T>, WaitAny over
+// several sources, Ticker and AsyncMutex. Nothing here locks: every operation runs on the
+// one thread, and tasks interleave only at a co_await.
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cassert>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+// What a take gives: a value with ok set, or ok unset once the channel is closed and every
+// value queued before the close has been taken.
+template <class T>
+struct Received {
+  T value{};
+  bool ok = false;
+};
+
+namespace detail {
+
+// A suspended task: the handler that resumes it and the executor it runs on.
+template <class Signature>
+struct Parked {
+  using Handler = asio::any_completion_handler<Signature>;
+
+  Parked() = default;
+  Parked(asio::any_io_executor executor, Handler handler)
+      : executor(std::move(executor)), handler(std::move(handler)) {}
+  Parked(Parked&&) = default;
+  // Boost 1.81's any_completion_handler move-assignment recurses; swap is sound.
+  Parked& operator=(Parked&& other) noexcept {
+    executor = std::move(other.executor);
+    Handler(std::move(other.handler)).swap(handler);
+    return *this;
+  }
+
+  asio::any_io_executor executor;
+  Handler handler;
+
+  explicit operator bool() const { return static_cast<bool>(handler); }
+
+  // Resumes the task by posting its handler, so that nothing runs inside the caller.
+  template <class... Args>
+  void Resume(Args... args) {
+    asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+  }
+};
+
+// Suspends the calling coroutine; `park` receives what resumes it.
+template <class Signature, class Park>
+auto Suspend(Park&& park) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [&park](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        park(Parked<Signature>{executor, std::move(handler)});
+      },
+      asio::use_awaitable);
+}
+
+// A first-in first-out queue that allocates nothing until its first value, so that an idle
+// channel costs a few words.
+template <class T>
+class RingQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  T& front() { return slots_[head_]; }
+
+  void push_back(T value) {
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) % slots_.size()] = std::move(value);
+    ++count_;
+  }
+
+  T pop_front() {
+    T value = std::move(slots_[head_]);
+    slots_[head_] = T{};
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return value;
+  }
+
+ private:
+  void Grow() {
+    std::vector<T> grown(slots_.empty() ? 4 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i)
+      grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// A task suspended in WaitAny, subscribed to every source it waits on.
+struct Waiter {
+  Parked<void()> parked;
+
+  void Wake() {
+    if (parked) parked.Resume();
+  }
+};
+
+}  // namespace detail
+
+// Tells the tasks waiting in WaitAny that a source may have become ready.
+class ReadySignal {
+ public:
+  void Subscribe(detail::Waiter* waiter) { waiters_.push_back(waiter); }
+  void Unsubscribe(detail::Waiter* waiter) { std::erase(waiters_, waiter); }
+  void Notify() {
+    for (auto* waiter : waiters_) waiter->Wake();
+  }
+
+ private:
+  std::vector<detail::Waiter*> waiters_;
+};
+
+// A first-in first-out hand-off of values between tasks with a fixed capacity. With
+// capacity 0 a send waits until a taker takes the value. Closed once, by its one designated
+// closer; values queued before the close are still taken, then every take yields "closed".
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Puts the value if that needs no wait; reports whether it did.
+  bool TrySend(T& value) {
+    assert(!closed_ && "send on a closed channel");
+    if (!takers_.empty()) {
+      takers_.pop_front().Resume(Received<T>{std::move(value), true});
+      return true;
+    }
+    if (buffer_.size() < capacity_) {
+      buffer_.push_back(std::move(value));
+      signal_.Notify();
+      return true;
+    }
+    return false;
+  }
+  bool TrySend(T&& value) { return TrySend(value); }
+
+  // Puts the value, waiting while the channel is full (with capacity 0: until a taker takes
+  // it). Gives false, without putting, when the channel is closed while the send waits or
+  // StopWaitingSenders has been called; sending on a channel already closed is a bug.
+  asio::awaitable<bool> Send(T value) {
+    if (TrySend(value)) co_return true;
+    if (sendersStopped_) co_return false;
+    co_return co_await detail::Suspend<void(bool)>([&](detail::Parked<void(bool)> parked) {
+      senders_.push_back(Sender{std::move(value), std::move(parked)});
+      signal_.Notify();
+    });
+  }
+
+  // Takes the next value, waiting until there is one or the channel is closed.
+  asio::awaitable<Received<T>> Receive() {
+    if (auto received = TryReceive()) co_return std::move(*received);
+    co_return co_await detail::Suspend<void(Received<T>)>(
+        [&](detail::Parked<void(Received<T>)> parked) { takers_.push_back(std::move(parked)); });
+  }
+
+  // Takes without waiting: nothing when a take would wait.
+  std::optional<Received<T>> TryReceive() {
+    if (!buffer_.empty()) {
+      Received<T> received{buffer_.pop_front(), true};
+      if (!senders_.empty()) {
+        Sender sender = senders_.pop_front();
+        buffer_.push_back(std::move(sender.value));
+        sender.parked.Resume(true);
+      }
+      return received;
+    }
+    if (!senders_.empty()) {
+      Sender sender = senders_.pop_front();
+      sender.parked.Resume(true);
+      return Received<T>{std::move(sender.value), true};
+    }
+    if (closed_) return Received<T>{};
+    return std::nullopt;
+  }
+
+  void Close() {
+    assert(!closed_ && "close of a closed channel");
+    closed_ = true;
+    while (!takers_.empty()) takers_.pop_front().Resume(Received<T>{});
+    ReleaseSenders();
+    signal_.Notify();
+  }
+
+  // For a taker that stops taking for good: senders waiting for room give up (false), and
+  // later sends that would wait give up at once. Values already queued stay queued.
+  void StopWaitingSenders() {
+    sendersStopped_ = true;
+    ReleaseSenders();
+  }
+
+  bool Closed() const { return closed_; }
+  std::size_t Size() const { return buffer_.size(); }
+  bool Ready() const { return !buffer_.empty() || !senders_.empty() || closed_; }
+  ReadySignal& Signal() { return signal_; }
+
+ private:
+  struct Sender {
+    T value{};
+    detail::Parked<void(bool)> parked;
+  };
+
+  void ReleaseSenders() {
+    while (!senders_.empty()) senders_.pop_front().parked.Resume(false);
+  }
+
+  std::size_t capacity_;
+  bool closed_ = false;
+  bool sendersStopped_ = false;
+  detail::RingQueue<T> buffer_;
+  detail::RingQueue<Sender> senders_;
+  detail::RingQueue<detail::Parked<void(Received<T>)>> takers_;
+  ReadySignal signal_;
+};
+
+// A periodic tick whose ticks do not pile up: while a tick waits to be taken, later ticks
+// are dropped.
+class Ticker {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  Ticker(asio::any_io_executor executor, Duration period)
+      : state_(std::make_shared<State>(std::move(executor), period)) {
+    state_->next = std::chrono::steady_clock::now();
+    Arm(state_);
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker() { Stop(); }
+
+  void Stop() {
+    state_->stopped = true;
+    state_->timer.cancel();
+  }
+
+  // Takes the waiting tick, if there is one.
+  bool TryTake() { return std::exchange(state_->pending, false); }
+  bool Ready() const { return state_->pending; }
+  ReadySignal& Signal() { return state_->signal; }
+
+ private:
+  struct State {
+    State(asio::any_io_executor executor, Duration period) : timer(executor), period(period) {}
+    asio::steady_timer timer;
+    Duration period;
+    std::chrono::steady_clock::time_point next;
+    bool pending = false;
+    bool stopped = false;
+    ReadySignal signal;
+  };
+
+  // The timer's handler keeps the state alive until the ticker is stopped.
+  static void Arm(std::shared_ptr<State> state) {
+    state->next += state->period;
+    state->timer.expires_at(state->next);
+    state->timer.async_wait([state](boost::system::error_code) {
+      if (state->stopped) return;
+      state->pending = true;
+      state->signal.Notify();
+      Arm(state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Waits until at least one source (a Channel or a Ticker) is ready and gives the index of
+// one ready source, chosen uniformly at random among those ready. The caller then takes
+// from it without waiting (TryReceive, TryTake), before its next co_await.
+template <class Random, class... Sources>
+asio::awaitable<std::size_t> WaitAny(Random& random, Sources&... sources) {
+  for (;;) {
+    const std::array<bool, sizeof...(Sources)> ready{sources.Ready()...};
+    std::size_t readyCount = 0;
+    for (bool r : ready) readyCount += r;
+    if (readyCount > 0) {
+      std::size_t pick = std::uniform_int_distribution<std::size_t>(0, readyCount - 1)(random);
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        if (ready[i] && pick-- == 0) co_return i;
+      }
+    }
+    detail::Waiter waiter;
+    (sources.Signal().Subscribe(&waiter), ...);
+    co_await detail::Suspend<void()>(
+        [&](detail::Parked<void()> parked) { waiter.parked = std::move(parked); });
+    (sources.Signal().Unsubscribe(&waiter), ...);
+  }
+}
+
+// An exclusive lock for tasks: a task waiting for it suspends, the thread never blocks.
+// Waiting tasks get the lock in the order in which they asked for it.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (mutex_) mutex_->Unlock();
+    }
+
+   private:
+    AsyncMutex* mutex_;
+  };
+
+  asio::awaitable<Guard> Lock() {
+    if (locked_) {
+      // Unlock hands the lock straight to the first waiter, so it stays taken meanwhile.
+      co_await detail::Suspend<void()>(
+          [&](detail::Parked<void()> parked) { waiters_.push_back(std::move(parked)); });
+    }
+    locked_ = true;
+    co_return Guard(this);
+  }
+
+  bool Locked() const { return locked_; }
+
+ private:
+  void Unlock() {
+    if (waiters_.empty()) {
+      locked_ = false;
+    } else {
+      waiters_.pop_front().Resume();
+    }
+  }
+
+  bool locked_ = false;
+  detail::RingQueue<detail::Parked<void()>> waiters_;
+};
+
+}  // namespace platform
