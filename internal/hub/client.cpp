@@ -1,0 +1,134 @@
+#include "internal/hub/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <random>
+
+#include "internal/hub/clean.h"
+#include "platform/log.h"
+#include "platform/websocket/handshake.h"
+
+namespace velmora::hub {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = platform::websocket;
+using Clock = std::chrono::steady_clock;
+
+// The endpoint's settings, shared by every connection; set once at start-up.
+websocket::Upgrader upgrader;
+
+// For the writers' choice between Send and the ticker; one per thread, as every task of a
+// connection runs on one thread.
+std::mt19937& writerRandom() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return random;
+}
+
+}  // namespace
+
+void SetAllowedOrigins(std::vector<std::string> origins) {
+  upgrader.allowedOrigins = std::move(origins);
+}
+
+Client::Client(std::shared_ptr<velmora::hub::Hub> hub,
+               std::unique_ptr<platform::websocket::Conn> conn,
+               std::shared_ptr<MessageHandler> handler, Timings timings)
+    : Hub(std::move(hub)), Conn(std::move(conn)), Handler(std::move(handler)), timings_(timings) {}
+
+asio::awaitable<void> Client::readPump() {
+  auto self = shared_from_this();
+  try {
+    co_await readMessages();
+  } catch (...) {
+    // Leaving is all that is left to do; the exit actions below still run.
+  }
+  co_await Hub->Unregister.Send(self);
+  Conn->Close();
+}
+
+asio::awaitable<void> Client::readMessages() {
+  Conn->SetReadLimit(maxMessageSize);
+  Conn->SetReadDeadline(Clock::now() + timings_.pongWait);
+  // Only pongs prove the client alive; data and pings do not move the deadline.
+  Conn->SetPongHandler(
+      [this](std::string_view) { Conn->SetReadDeadline(Clock::now() + timings_.pongWait); });
+  for (;;) {
+    websocket::ReadResult result = co_await Conn->ReadMessage();
+    if (result.error) {
+      if (result.close && result.close->code != 1001 && result.close->code != 1006) {
+        platform::log::Print("error: " + platform::log::Escape(result.error.Message()));
+      }
+      co_return;
+    }
+    std::string message = CleanMessage(std::move(result.data));
+    if (Handler) {
+      if (platform::Error error = co_await Handler->ProcessBid(std::move(message))) {
+        platform::log::Print("Bid processing error: " + platform::log::Escape(error.Message()));
+        co_await reply("error: " + error.Message());
+      }
+    } else {
+      co_await Hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
+    }
+  }
+}
+
+asio::awaitable<void> Client::reply(std::string text) {
+  // Once the hub has dropped the client nothing may go on Send, and once the writer has
+  // left nothing takes from it: the reply is discarded rather than waited on.
+  if (Send.Closed()) co_return;
+  co_await Send.Send(std::make_shared<const std::string>(std::move(text)));
+}
+
+asio::awaitable<void> Client::writePump() {
+  auto self = shared_from_this();
+  platform::Ticker ticker(co_await asio::this_coro::executor, timings_.pingPeriod);
+  try {
+    for (;;) {
+      const std::size_t ready = co_await platform::WaitAny(writerRandom(), Send, ticker);
+      if (ready == 0) {
+        platform::Received<Message> received = *Send.TryReceive();
+        Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
+        if (!received.ok) {
+          co_await Conn->WriteMessage(websocket::CloseMessage, "");
+          break;
+        }
+        if (co_await Conn->WriteMessage(websocket::TextMessage, *received.value)) break;
+      } else {
+        ticker.TryTake();
+        Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
+        if (co_await Conn->WriteMessage(websocket::PingMessage, "")) break;
+      }
+    }
+  } catch (...) {
+    // As for the reader: fall through to the exit actions.
+  }
+  ticker.Stop();
+  Send.StopWaitingSenders();
+  Conn->Close();
+}
+
+asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::ResponseWriter& w,
+                              const platform::http::Request& r,
+                              std::shared_ptr<MessageHandler> handler, Timings timings) {
+  auto [conn, error] = co_await websocket::Upgrade(upgrader, w, r);
+  if (error) {
+    platform::log::Print(error.Message());
+    co_return;
+  }
+  auto executor = conn->Socket().get_executor();
+  auto client = std::make_shared<Client>(hub, std::move(conn), std::move(handler), timings);
+  co_await hub->Register.Send(client);
+  // Each task holds the client for as long as it runs.
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Client> c) -> asio::awaitable<void> { co_await c->writePump(); }(client),
+      asio::detached);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Client> c) -> asio::awaitable<void> { co_await c->readPump(); }(client),
+      asio::detached);
+}
+
+}  // namespace velmora::hub

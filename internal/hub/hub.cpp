@@ -1,0 +1,52 @@
+#include "internal/hub/hub.h"
+
+#include "internal/hub/client.h"
+#include "platform/log.h"
+
+namespace velmora::hub {
+
+std::shared_ptr<Hub> NewHub() {
+  return std::make_shared<Hub>();
+}
+
+boost::asio::awaitable<void> Hub::Run() {
+  for (;;) {
+    switch (co_await platform::WaitAny(random_, Register, Unregister, Broadcast)) {
+      case 0: {
+        auto client = Register.TryReceive()->value;
+        Clients[std::move(client)] = true;
+        platform::log::Print("Client registered. Total clients: " + std::to_string(Clients.size()));
+        break;
+      }
+      case 1: {
+        auto client = Unregister.TryReceive()->value;
+        // A client dropped as slow is already gone and its Send already closed.
+        if (auto found = Clients.find(client); found != Clients.end()) {
+          Clients.erase(found);
+          client->Send.Close();
+          platform::log::Print("Client unregistered. Total clients: " +
+                               std::to_string(Clients.size()));
+        }
+        break;
+      }
+      case 2:
+        broadcast(Broadcast.TryReceive()->value);
+        break;
+    }
+  }
+}
+
+void Hub::broadcast(const Message& message) {
+  for (auto it = Clients.begin(); it != Clients.end();) {
+    Message copy = message;
+    if (it->first->Send.TrySend(copy)) {
+      ++it;
+      continue;
+    }
+    // Never wait for a client: one whose queue is full is dropped on the spot.
+    it->first->Send.Close();
+    it = Clients.erase(it);
+  }
+}
+
+}  // namespace velmora::hub

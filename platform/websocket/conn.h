@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/websocket/frame.h"
+#include "platform/websocket/write_turn.h"
+
+namespace platform::websocket {
+
+using Clock = std::chrono::steady_clock;
+// A deadline; TimePoint{} means none.
+using TimePoint = Clock::time_point;
+
+// The peer's close code and reason; 1006 with "unexpected EOF" when its stream ended
+// without a close frame.
+struct CloseError {
+  int code = 0;
+  std::string text;
+};
+
+// What ReadMessage gives. On failure `error` is set and `close` tells a close error apart
+// from every other failure; for a close error, error.Message() is
+// CloseErrorText(close->code, close->text).
+struct ReadResult {
+  int type = 0;  // TextMessage or BinaryMessage
+  std::string data;
+  Error error;
+  std::optional<CloseError> close;
+};
+
+// The server side of an upgraded WebSocket connection. One task reads and one task writes;
+// whole frames from both are serialized, so control answers made while reading never land
+// inside a data frame. Everything runs on the socket's executor, one thread.
+class Conn {
+ public:
+  static constexpr std::size_t kReadBufferSize = 1024;
+  // Payload bytes per outgoing frame: a message up to this size goes out as one frame.
+  static constexpr std::size_t kWritePayloadSize = 1024;
+  // Time limit for the answers the reader makes (pong, close answers).
+  static constexpr std::chrono::seconds kControlWait{1};
+
+  explicit Conn(boost::asio::ip::tcp::socket socket);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Most payload bytes one incoming message may declare; 0 means no limit.
+  void SetReadLimit(std::int64_t limit) { readLimit_ = limit; }
+  void SetReadDeadline(TimePoint deadline) { readDeadline_ = deadline; }
+  void SetWriteDeadline(TimePoint deadline) { writeDeadline_ = deadline; }
+  // Called in the reading task for every pong, with its payload.
+  void SetPongHandler(std::function<void(std::string_view payload)> handler) {
+    pongHandler_ = std::move(handler);
+  }
+
+  // The next whole text or binary message, answering control frames on the way. A failed
+  // read is final: every later call gives the same failure.
+  boost::asio::awaitable<ReadResult> ReadMessage();
+
+  // Sends one whole message of any type under the write deadline. A failed write is final,
+  // and after a close frame has gone out every write fails with "websocket: close sent".
+  boost::asio::awaitable<Error> WriteMessage(int type, std::string_view data);
+  // Sends a control frame under its own deadline, which also bounds the wait for the turn.
+  boost::asio::awaitable<Error> WriteControl(int type, std::string_view payload,
+                                             TimePoint deadline);
+
+  // Closes the network connection without sending anything; pending operations fail.
+  Error Close();
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  enum class Fill { kOk, kEof, kFailed };
+
+  boost::asio::awaitable<ReadResult> ReadNext();
+  boost::asio::awaitable<Fill> Buffer(std::size_t need);
+  boost::asio::awaitable<Fill> ReadPayload(std::uint64_t length, const std::uint8_t* mask,
+                                           std::string& into);
+  boost::asio::awaitable<ReadResult> ProtocolFailure(const std::string& reasons);
+  ReadResult FillFailure(Fill fill);
+
+  boost::asio::awaitable<Error> WriteFrames(int type, std::string_view data, TimePoint deadline);
+  boost::asio::awaitable<Error> WriteFrame(bool fin, int opcode, std::string_view payload,
+                                           TimePoint deadline);
+
+  boost::asio::ip::tcp::socket socket_;
+  std::int64_t readLimit_ = 0;
+  TimePoint readDeadline_{};
+  TimePoint writeDeadline_{};
+  std::function<void(std::string_view)> pongHandler_;
+
+  std::size_t readStart_ = 0;  // unconsumed bytes are readBuffer_[readStart_, readEnd_)
+  std::size_t readEnd_ = 0;
+  Error lastReadError_;  // the failure of the last socket read, for FillFailure
+  std::optional<ReadResult> readFailure_;
+
+  Error writeError_;
+  WriteTurn turn_;
+
+  std::array<char, kReadBufferSize> readBuffer_;
+  std::array<char, kMaxHeaderSize + kWritePayloadSize> writeBuffer_;
+};
+
+}  // namespace platform::websocket

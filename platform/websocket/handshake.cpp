@@ -1,0 +1,187 @@
+#include "platform/websocket/handshake.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/log.h"
+#include "platform/websocket/accept_key.h"
+#include "platform/websocket/url_host.h"
+
+namespace platform::websocket {
+namespace {
+
+namespace asio = boost::asio;
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Header lookups are made here rather than through Request's helpers so that the checks
+// depend on nothing but the parsed fields.
+std::vector<std::string_view> HeaderValues(const http::Request& request, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : request.headers) {
+    if (EqualFoldAscii(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
+std::optional<std::string_view> FirstHeader(const http::Request& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (EqualFoldAscii(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+bool IsTokenByte(char c) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kSymbols.find(c) != std::string_view::npos;
+}
+
+void SkipSpace(std::string_view& s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+}
+
+// Reads one value as "token, token, ..."; stops at the first item that is not a token.
+bool ValueHasToken(std::string_view value, std::string_view token) {
+  for (;;) {
+    SkipSpace(value);
+    std::size_t length = 0;
+    while (length < value.size() && IsTokenByte(value[length])) ++length;
+    if (length == 0) return false;
+    std::string_view item = value.substr(0, length);
+    value.remove_prefix(length);
+    SkipSpace(value);
+    if (!value.empty() && value[0] != ',') return false;
+    if (EqualFoldAscii(item, token)) return true;
+    if (value.empty()) return false;
+    value.remove_prefix(1);
+  }
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+void WriteFailure(http::ResponseWriter& w, int status) {
+  w.SetHeader("Sec-Websocket-Version", "13");
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(std::string(StatusText(status)) + "\n");
+}
+
+void CloseTakenOver(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.close(ec);
+  if (ec) log::Print("websocket: failed to close network connection: " + ec.message());
+}
+
+}  // namespace
+
+bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view token) {
+  for (std::string_view value : HeaderValues(request, name)) {
+    if (ValueHasToken(value, token)) return true;
+  }
+  return false;
+}
+
+bool OriginAllowed(const http::Request& request, const std::vector<std::string>& allowedOrigins) {
+  std::optional<std::string_view> origin = FirstHeader(request, "Origin");
+  if (!origin) return true;
+  std::optional<std::string> host = UrlHost(*origin);
+  if (host && EqualFoldAscii(*host, FirstHeader(request, "Host").value_or(""))) return true;
+  for (const std::string& allowed : allowedOrigins) {
+    if (EqualFoldAscii(*origin, allowed)) return true;
+  }
+  return false;
+}
+
+std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
+                                               const std::vector<std::string>& allowedOrigins) {
+  constexpr std::string_view kNotWebSocket =
+      "websocket: the client is not using the websocket protocol: ";
+  if (!HeaderHasToken(request, "Connection", "upgrade")) {
+    return HandshakeFailure{
+        400, std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header"};
+  }
+  if (!HeaderHasToken(request, "Upgrade", "websocket")) {
+    return HandshakeFailure{
+        400, std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header"};
+  }
+  if (request.method != "GET") {
+    return HandshakeFailure{405, std::string(kNotWebSocket) + "request method is not GET"};
+  }
+  if (!HeaderHasToken(request, "Sec-Websocket-Version", "13")) {
+    return HandshakeFailure{
+        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  }
+  if (!OriginAllowed(request, allowedOrigins)) {
+    return HandshakeFailure{403, "websocket: request origin not allowed"};
+  }
+  if (!IsValidClientKey(FirstHeader(request, "Sec-Websocket-Key").value_or(""))) {
+    return HandshakeFailure{400,
+                            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
+                            "must be Base64 encoded value of 16-byte in length"};
+  }
+  return std::nullopt;
+}
+
+std::string SwitchingProtocolsResponse(std::string_view clientKey) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+         "Upgrade\r\nSec-WebSocket-Accept: " +
+         AcceptKey(clientKey) + "\r\n\r\n";
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> Upgrade(const Upgrader& upgrader,
+                                                       http::ResponseWriter& w,
+                                                       const http::Request& request) {
+  using Outcome = Result<std::unique_ptr<Conn>>;
+  if (auto failure = CheckHandshake(request, upgrader.allowedOrigins)) {
+    WriteFailure(w, failure->status);
+    co_return Outcome{nullptr, Error(failure->message)};
+  }
+  Result<http::Hijacked> hijacked = w.Hijack();
+  if (hijacked.error || !hijacked.value.socket) {
+    WriteFailure(w, 500);
+    co_return Outcome{nullptr, hijacked.error
+                                   ? hijacked.error
+                                   : Error("websocket: response cannot hand over its connection")};
+  }
+  asio::ip::tcp::socket& socket = *hijacked.value.socket;
+  if (!hijacked.value.buffered.empty()) {
+    CloseTakenOver(socket);
+    co_return Outcome{nullptr, Error("websocket: client sent data before handshake is complete")};
+  }
+  // The server sets no deadlines, so there are none to clear; writing has no time limit.
+  const std::string response =
+      SwitchingProtocolsResponse(*FirstHeader(request, "Sec-Websocket-Key"));
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    CloseTakenOver(socket);
+    co_return Outcome{nullptr, Error(ec.message())};
+  }
+  co_return Outcome{std::make_unique<Conn>(std::move(socket)), Error()};
+}
+
+}  // namespace platform::websocket
