@@ -18,8 +18,13 @@ void WriteMembers(Writer& writer, Members members) {
   }
   std::size_t count = 0;
   for (const Member& member : members) order[count++] = &member;
-  std::stable_sort(order, order + count,
-                   [](const Member* a, const Member* b) { return a->key() < b->key(); });
+  // Insertion sort: stable, and no scratch buffer as std::stable_sort would take.
+  for (std::size_t i = 1; i < count; ++i) {
+    const Member* member = order[i];
+    std::size_t j = i;
+    for (; j > 0 && member->key() < order[j - 1]->key(); --j) order[j] = order[j - 1];
+    order[j] = member;
+  }
 
   writer.Raw('{');
   for (std::size_t i = 0; i < count; ++i) {
