@@ -1,6 +1,85 @@
-#include "platform/log.h"
+// Velmora: live auctions over WebSocket.
 
-int main() {
-  platform::log::Print("velmora: not serving yet");
-  return 0;
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "platform/http/server.h"
+#include "platform/log.h"
+#include "settings.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+// Every connection is a descriptor: allow as many as the system lets this process have.
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void WriteStderr(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+asio::awaitable<void> Health(http::ResponseWriter& writer, const http::Request&) {
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.WriteHeader(200);
+  writer.Write("Velmora Online");
+  co_return;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // One processor: this thread alone runs every task.
+  asio::io_context context(1);
+  RaiseOpenFilesLimit();
+  // A peer that has gone must not end the process when it is written to.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  velmora::SettingsOutcome parsed =
+      velmora::ParseSettings(std::vector<std::string>(argv, argv + argc));
+  if (parsed.exitStatus) {
+    WriteStderr(parsed.output);
+    return *parsed.exitStatus;
+  }
+  const velmora::Settings& settings = parsed.settings;
+
+  // The hub, the auction store and the bid processor are made here, and backgroundTasks
+  // starts the hub's loop, before any route exists.
+
+  http::HandleFunc("/health", Health);
+
+  platform::log::Print("Starting Velmora on " + settings.addr);
+  asio::co_spawn(context, http::ListenAndServe(settings.addr),
+                 [](std::exception_ptr failure, platform::Error error) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       platform::log::Fatal(std::string("ListenAndServe: ") + e.what());
+                     } catch (...) {
+                       platform::log::Fatal("ListenAndServe: unknown failure");
+                     }
+                   }
+                   platform::log::Fatal("ListenAndServe: " + error.Message());
+                 });
+  context.run();
+  return 1;
 }

@@ -1,0 +1,307 @@
+#include "platform/http/connection.h"
+
+#include <strings.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/http/discard_body.h"
+#include "platform/http/response.h"
+#include "platform/http/route.h"
+#include "platform/log.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Parser = beast::http::request_parser<DiscardBody>;
+
+constexpr std::size_t kReadChunk = 4096;
+// After an answer that ends the connection, how long the peer may go on sending before
+// the socket is closed; closing with unread data would reset the connection and could
+// destroy the answer before the peer reads it.
+constexpr std::chrono::milliseconds kLinger{500};
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string PeerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string port = std::to_string(peer.port());
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port
+                         : address.to_string() + ":" + port;
+}
+
+// A short reason for a request the parser refused; empty when none says more than
+// "Bad Request".
+std::string BadRequestReason(beast::error_code ec) {
+  using beast::http::error;
+  if (ec == error::bad_method || ec == error::bad_target || ec == error::bad_version) {
+    return "malformed request line";
+  }
+  if (ec == error::bad_field || ec == error::bad_value || ec == error::bad_obs_fold ||
+      ec == error::bad_line_ending) {
+    return "malformed header";
+  }
+  if (ec == error::bad_content_length || ec == error::multiple_content_length) {
+    return "invalid Content-Length";
+  }
+  if (ec == error::bad_transfer_encoding) return "invalid Transfer-Encoding";
+  if (ec == error::bad_chunk || ec == error::bad_chunk_extension) {
+    return "malformed chunked encoding";
+  }
+  return "";
+}
+
+std::string BadRequest(const std::string& reason) {
+  return reason.empty() ? "400 Bad Request" : "400 Bad Request: " + reason;
+}
+
+bool ValidHost(std::string_view host) {
+  for (unsigned char c : host) {
+    bool ok = std::isalnum(c) ||
+              (c < 0x80 && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
+                               std::string_view::npos);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// What makes a parsed head unservable, or empty.
+std::string HeadProblem(const Request& request, const Parser& parser) {
+  auto hosts = request.Values("Host");
+  if (request.version >= 11 && hosts.empty() && request.method != "CONNECT") {
+    return "missing required Host header";
+  }
+  if (hosts.size() == 1 && !ValidHost(hosts[0])) return "malformed Host header";
+  if (hosts.size() > 1) return "too many Host headers";
+  // Without chunked as the final coding the body's end cannot be known.
+  if (!request.Values("Transfer-Encoding").empty() && !parser.chunked()) {
+    return "invalid Transfer-Encoding";
+  }
+  return "";
+}
+
+Request MakeRequest(const Parser& parser, const std::string& peer) {
+  const auto& message = parser.get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version();
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.remoteAddress = peer;
+  return request;
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Router& router)
+      : socket_(std::make_unique<tcp::socket>(std::move(socket))),
+        router_(router),
+        peer_(PeerAddress(*socket_)) {}
+
+  asio::awaitable<void> Serve();
+
+ private:
+  enum class Outcome { kDone, kGone, kTooLarge, kBad };
+  struct ReadResult {
+    Outcome outcome;
+    std::string reason;
+  };
+
+  asio::awaitable<ReadResult> ReadHead(Parser& parser);
+  asio::awaitable<ReadResult> ReadBody(Parser& parser);
+  asio::awaitable<bool> Fill();
+  asio::awaitable<bool> Send(std::string bytes);
+  asio::awaitable<void> RefuseAndClose(std::string text);
+  asio::awaitable<void> CloseAfterAnswer();
+  asio::awaitable<void> DrainToEnd();
+  Result<Hijacked> Hijack();
+
+  std::unique_ptr<tcp::socket> socket_;  // empty once a handler took the connection over
+  beast::flat_buffer buffer_;            // read from the peer, not yet parsed
+  const Router& router_;
+  std::string peer_;
+};
+
+asio::awaitable<void> Connection::Serve() {
+  for (;;) {
+    Parser parser;
+    // The head limit is kept exactly by ReadHead; the parser's own is only a backstop.
+    parser.header_limit(static_cast<std::uint32_t>(4 * kMaxHeadBytes));
+    parser.body_limit(boost::none);
+
+    ReadResult head = co_await ReadHead(parser);
+    if (head.outcome == Outcome::kGone) co_return;
+    if (head.outcome == Outcome::kTooLarge) {
+      co_await RefuseAndClose("431 Request Header Fields Too Large");
+      co_return;
+    }
+    if (head.outcome == Outcome::kBad) {
+      co_await RefuseAndClose(BadRequest(head.reason));
+      co_return;
+    }
+
+    const Request request = MakeRequest(parser, peer_);
+    if (std::string problem = HeadProblem(request, parser); !problem.empty()) {
+      co_await RefuseAndClose(BadRequest(problem));
+      co_return;
+    }
+
+    Response response([this] { return Hijack(); });
+    std::string panic;
+    try {
+      co_await Route(router_, response, request);
+    } catch (const std::exception& e) {
+      panic = e.what();
+      if (panic.empty()) panic = "unknown";
+    } catch (...) {
+      panic = "unknown";
+    }
+    if (!panic.empty()) {
+      log::Print("http: panic serving " + peer_ + ": " + log::Escape(panic));
+      co_return;
+    }
+    if (response.TakenOver()) co_return;
+
+    if (!parser.is_done()) {
+      if (request.version >= 11 && EqualFold(request.Get("Expect"), "100-continue") &&
+          !co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+        co_return;
+      }
+      ReadResult body = co_await ReadBody(parser);
+      if (body.outcome == Outcome::kGone) co_return;
+      if (body.outcome != Outcome::kDone) {
+        co_await RefuseAndClose(BadRequest(body.reason));
+        co_return;
+      }
+    }
+
+    bool close = !parser.get().keep_alive();
+    if (!co_await Send(response.Serialize(request.method, request.version, close))) co_return;
+    if (close) {
+      co_await CloseAfterAnswer();
+      co_return;
+    }
+    // An idle connection keeps no read buffer.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+}
+
+// Reads until the parser has the whole head. The head's size counts every byte from the
+// request line to the blank line that ends the head.
+asio::awaitable<Connection::ReadResult> Connection::ReadHead(Parser& parser) {
+  std::size_t parsed = 0;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      parsed += used;
+      if (ec && ec != beast::http::error::need_more) {
+        co_return ReadResult{Outcome::kBad, BadRequestReason(ec)};
+      }
+      if (parser.is_header_done()) {
+        co_return ReadResult{parsed > kMaxHeadBytes ? Outcome::kTooLarge : Outcome::kDone, {}};
+      }
+      // Everything still buffered belongs to the unfinished head.
+      if (parsed + buffer_.size() > kMaxHeadBytes) co_return ReadResult{Outcome::kTooLarge, {}};
+    }
+    if (!co_await Fill()) co_return ReadResult{Outcome::kGone, {}};
+  }
+}
+
+asio::awaitable<Connection::ReadResult> Connection::ReadBody(Parser& parser) {
+  parser.eager(true);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != beast::http::error::need_more) {
+        co_return ReadResult{Outcome::kBad, BadRequestReason(ec)};
+      }
+      if (parser.is_done()) co_return ReadResult{Outcome::kDone, {}};
+      // Only a chunk line or the trailer can wait for more bytes; bound them like a head.
+      if (buffer_.size() > kMaxHeadBytes) {
+        co_return ReadResult{Outcome::kBad, "malformed chunked encoding"};
+      }
+    }
+    if (!co_await Fill()) co_return ReadResult{Outcome::kGone, {}};
+  }
+}
+
+asio::awaitable<bool> Connection::Fill() {
+  auto [ec, n] = co_await socket_->async_read_some(buffer_.prepare(kReadChunk), kAsTuple);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::Send(std::string bytes) {
+  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), kAsTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::RefuseAndClose(std::string text) {
+  if (co_await Send(ErrorAnswer(text))) co_await CloseAfterAnswer();
+}
+
+asio::awaitable<void> Connection::CloseAfterAnswer() {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket_->shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLinger);
+  co_await (DrainToEnd() || timer.async_wait(kAsTuple));
+}
+
+asio::awaitable<void> Connection::DrainToEnd() {
+  std::array<char, kReadChunk> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(sink), kAsTuple);
+    if (ec) co_return;
+  }
+}
+
+Result<Hijacked> Connection::Hijack() {
+  if (!socket_) return {{}, Error("http: connection has been hijacked")};
+  Hijacked taken;
+  taken.socket = std::move(socket_);
+  taken.buffered.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.consume(buffer_.size());
+  return {std::move(taken), {}};
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
+  Connection connection(std::move(socket), router);
+  co_await connection.Serve();
+}
+
+}  // namespace platform::http

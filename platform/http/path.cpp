@@ -1,0 +1,63 @@
+#include "platform/http/path.h"
+
+#include <cctype>
+
+namespace platform::http {
+namespace {
+
+// Length of a leading "scheme://", or 0.
+std::size_t SchemePrefix(std::string_view target) {
+  std::size_t i = 0;
+  if (target.empty() || !std::isalpha(static_cast<unsigned char>(target[0]))) return 0;
+  while (i < target.size() && (std::isalnum(static_cast<unsigned char>(target[i])) ||
+                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  return target.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
+}  // namespace
+
+TargetParts SplitTarget(std::string_view target) {
+  TargetParts parts;
+  std::size_t question = target.find('?');
+  if (question != std::string_view::npos) {
+    parts.query = target.substr(question + 1);
+    target = target.substr(0, question);
+  }
+  if (!target.starts_with('/')) {
+    if (std::size_t prefix = SchemePrefix(target)) {
+      std::size_t slash = target.find('/', prefix);
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    }
+  }
+  parts.path = target;
+  return parts;
+}
+
+std::string CleanPath(std::string_view path) {
+  // Segments are appended to `out`, which always starts with "/"; ".." cuts back to the
+  // previous slash but never past the root.
+  std::string out = "/";
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(i, end - i);
+    i = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (out.size() > 1) {
+        out.resize(out.rfind('/', out.size() - 2) + 1);
+      }
+      continue;
+    }
+    out += segment;
+    out += '/';
+  }
+  if (out.size() > 1) out.pop_back();
+  if (!path.empty() && path.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+}  // namespace platform::http

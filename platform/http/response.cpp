@@ -1,0 +1,146 @@
+#include "platform/http/response.h"
+
+#include <strings.h>
+
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+
+#include "platform/http/date.h"
+
+namespace platform::http {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Line breaks would split a header into two.
+std::string HeaderSafe(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+bool BodyAllowed(int status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+// Whether a comma-separated header value holds `token`, in any case.
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Text unless the first bytes look binary; enough for the bodies this server sends.
+std::string_view SniffContentType(std::string_view body) {
+  for (unsigned char c : body.substr(0, 512)) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0C && c != 0x1B) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+void Response::SetHeader(std::string name, std::string value) {
+  for (auto& [key, existing] : headers_) {
+    if (EqualFold(key, name)) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::WriteHeader(int status) {
+  if (status_ == 0 && status >= 100 && status <= 999) status_ = status;
+}
+
+void Response::Write(std::string_view body) {
+  if (status_ == 0) status_ = 200;
+  body_ += body;
+}
+
+Result<Hijacked> Response::Hijack() {
+  if (hijacked_) return {{}, Error("http: connection has been hijacked")};
+  Result<Hijacked> result = hijack_();
+  if (!result.error) hijacked_ = true;
+  return result;
+}
+
+const std::string* Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (EqualFold(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+std::string Response::Serialize(std::string_view method, unsigned version, bool& close) const {
+  const int status = status_ == 0 ? 200 : status_;
+  const bool head = method == "HEAD";
+  const bool bodyAllowed = BodyAllowed(status);
+  if (const std::string* connection = Header("Connection");
+      connection && HasToken(*connection, "close")) {
+    close = true;
+  }
+
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += StatusText(status);
+  out += "\r\n";
+  auto add = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  for (const auto& [name, value] : headers_) {
+    if (EqualFold(name, "Content-Length")) continue;
+    add(HeaderSafe(name), HeaderSafe(value));
+  }
+  if (bodyAllowed) {
+    if (!body_.empty() && !Header("Content-Type")) add("Content-Type", SniffContentType(body_));
+    // A HEAD handler may state the length of the body it leaves out.
+    if (head && body_.empty()) {
+      if (const std::string* length = Header("Content-Length"))
+        add("Content-Length", HeaderSafe(*length));
+    } else {
+      add("Content-Length", std::to_string(body_.size()));
+    }
+  }
+  if (!Header("Date")) add("Date", HttpDate(std::chrono::system_clock::now()));
+  if (close && version >= 11 && !Header("Connection")) add("Connection", "close");
+  if (!close && version == 10 && !Header("Connection")) add("Connection", "keep-alive");
+  out += "\r\n";
+  if (bodyAllowed && !head) out += body_;
+  return out;
+}
+
+std::string StatusText(int status) {
+  std::string text = std::to_string(status) + " ";
+  auto reason = boost::beast::http::obsolete_reason(
+      boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  if (reason == "<unknown-status>") return text + "status code " + std::to_string(status);
+  return text + std::string(reason);
+}
+
+std::string ErrorAnswer(std::string_view text) {
+  std::string out = "HTTP/1.1 ";
+  out += text;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+  out += HttpDate(std::chrono::system_clock::now());
+  out += "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+  out += text;
+  return out;
+}
+
+}  // namespace platform::http

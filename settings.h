@@ -1,0 +1,67 @@
+#pragma once
+
+// The service's command-line settings.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/flags.h"
+
+namespace velmora {
+
+struct Settings {
+  std::string addr;
+  std::string redisAddr;  // accepted and shown in the usage text; nothing reads it
+  std::int64_t maxAuctions = 0;
+  std::vector<std::string> origins;
+};
+
+inline const std::vector<platform::flags::Option>& Options() {
+  using platform::flags::Kind;
+  static const std::vector<platform::flags::Option> options{
+      {"addr", ":8080", "http service address", Kind::kString},
+      {"redis", "localhost:6379", "Redis address", Kind::kString},
+      {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
+      {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
+  };
+  return options;
+}
+
+// "a, b,,c " -> {"a", "b", "c"}.
+inline std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) items.push_back(std::move(item));
+    start = end + 1;
+  }
+  return items;
+}
+
+struct SettingsOutcome {
+  Settings settings;
+  std::optional<int> exitStatus;  // set when the process ends here, after writing `output`
+  std::string output;
+};
+
+inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
+  platform::flags::Parsed parsed = platform::flags::Parse(Options(), args);
+  SettingsOutcome outcome;
+  outcome.exitStatus = parsed.exitStatus;
+  outcome.output = parsed.output;
+  if (parsed.exitStatus) return outcome;
+  outcome.settings.addr = parsed.Get("addr");
+  outcome.settings.redisAddr = parsed.Get("redis");
+  outcome.settings.maxAuctions = parsed.GetInt("max-auctions");
+  outcome.settings.origins = SplitList(parsed.Get("origins"));
+  return outcome;
+}
+
+}  // namespace velmora
