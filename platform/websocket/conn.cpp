@@ -63,7 +63,8 @@ ReadResult Closed(int code, std::string text) {
 
 }  // namespace
 
-Conn::Conn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
+    : socket_(std::move(socket)), controlWait_(controlWait) {}
 
 asio::awaitable<ReadResult> Conn::ReadMessage() {
   if (readFailure_) co_return *readFailure_;
@@ -109,7 +110,7 @@ asio::awaitable<ReadResult> Conn::ReadNext() {
       declared += length;
       if (declared < length ||
           (readLimit_ > 0 && declared > static_cast<std::uint64_t>(readLimit_))) {
-        co_await WriteControl(CloseMessage, ClosePayload(1009, ""), Clock::now() + kControlWait);
+        co_await WriteControl(CloseMessage, ClosePayload(1009, ""), Clock::now() + controlWait_);
         co_return Failed(Error(std::string(kReadLimitExceeded)));
       }
       if (opcode != kContinuationFrame) message.type = opcode;
@@ -127,7 +128,7 @@ asio::awaitable<ReadResult> Conn::ReadNext() {
     }
     if (opcode == PingMessage) {
       // A lost pong is not worth ending the connection over.
-      co_await WriteControl(PongMessage, payload, Clock::now() + kControlWait);
+      co_await WriteControl(PongMessage, payload, Clock::now() + controlWait_);
       continue;
     }
     if (opcode == PongMessage) {
@@ -147,7 +148,7 @@ asio::awaitable<ReadResult> Conn::ReadNext() {
       }
     }
     if (Error error = co_await WriteControl(CloseMessage, ClosePayload(code, ""),
-                                            Clock::now() + kControlWait)) {
+                                            Clock::now() + controlWait_)) {
       co_return Failed(std::move(error));
     }
     co_return Closed(code, std::move(reason));
@@ -155,9 +156,7 @@ asio::awaitable<ReadResult> Conn::ReadNext() {
 }
 
 asio::awaitable<ReadResult> Conn::ProtocolFailure(const std::string& reasons) {
-  std::string payload = ClosePayload(1002, reasons);
-  if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
-  co_await WriteControl(CloseMessage, payload, Clock::now() + kControlWait);
+  co_await WriteControl(CloseMessage, ProtocolErrorPayload(reasons), Clock::now() + controlWait_);
   co_return Failed(Error("websocket: " + reasons));
 }
 

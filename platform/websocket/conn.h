@@ -48,7 +48,8 @@ class Conn {
   // Time limit for the answers the reader makes (pong, close answers).
   static constexpr std::chrono::seconds kControlWait{1};
 
-  explicit Conn(boost::asio::ip::tcp::socket socket);
+  // `controlWait` other than kControlWait only for tests.
+  explicit Conn(boost::asio::ip::tcp::socket socket, Clock::duration controlWait = kControlWait);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -92,6 +93,7 @@ class Conn {
                                            TimePoint deadline);
 
   boost::asio::ip::tcp::socket socket_;
+  Clock::duration controlWait_;
   std::int64_t readLimit_ = 0;
   TimePoint readDeadline_{};
   TimePoint writeDeadline_{};

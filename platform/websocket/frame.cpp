@@ -64,6 +64,12 @@ std::string ClosePayload(int code, std::string_view reason) {
   return payload;
 }
 
+std::string ProtocolErrorPayload(std::string_view reasons) {
+  std::string payload = ClosePayload(1002, reasons);
+  if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
+  return payload;
+}
+
 bool IsValidReceivedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);

@@ -37,6 +37,10 @@ std::size_t EncodeHeader(std::uint8_t* out, bool fin, int opcode, std::uint64_t 
 // which stands for "no code".
 std::string ClosePayload(int code, std::string_view reason);
 
+// The close payload sent for protocol violations: code 1002 and the reasons, cut to fit a
+// control frame.
+std::string ProtocolErrorPayload(std::string_view reasons);
+
 // Codes a peer may put in a close frame.
 bool IsValidReceivedCloseCode(int code);
 

@@ -1,0 +1,161 @@
+#include "tests/support/ws_client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace velmora::testing {
+
+std::optional<int> WsFrame::CloseCode() const {
+  if (payload.size() < 2) return std::nullopt;
+  return static_cast<std::uint8_t>(payload[0]) << 8 | static_cast<std::uint8_t>(payload[1]);
+}
+
+std::string WsFrame::CloseReason() const {
+  return payload.size() > 2 ? payload.substr(2) : "";
+}
+
+std::string EncodeWsFrame(const WsFrameSpec& spec) {
+  std::string out;
+  out += static_cast<char>((spec.fin ? 0x80 : 0) | (spec.rsv1 ? 0x40 : 0) | (spec.rsv2 ? 0x20 : 0) |
+                           (spec.rsv3 ? 0x10 : 0) | (spec.opcode & 0x0F));
+  const std::uint64_t length = spec.declaredLength.value_or(spec.payload.size());
+  const char maskBit = spec.mask ? static_cast<char>(0x80) : 0;
+  int form = spec.lengthForm;
+  if (form == 0) form = length <= 125 ? 7 : length <= 0xFFFF ? 16 : 64;
+  if (form == 16) {
+    out += static_cast<char>(maskBit | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift & 0xFF);
+  } else if (form == 64) {
+    out += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift & 0xFF);
+  } else {
+    out += static_cast<char>(maskBit | static_cast<char>(length & 0x7F));
+  }
+  if (spec.mask) {
+    for (std::uint8_t b : spec.maskKey) out += static_cast<char>(b);
+  }
+  for (std::size_t i = 0; i < spec.payload.size(); ++i) {
+    out += spec.mask ? static_cast<char>(spec.payload[i] ^ spec.maskKey[i % 4]) : spec.payload[i];
+  }
+  return out;
+}
+
+WsFrameSpec WsFrameOf(int opcode, std::string payload) {
+  WsFrameSpec spec;
+  spec.opcode = opcode;
+  spec.payload = std::move(payload);
+  return spec;
+}
+
+std::string WsClosePayload(int code, std::string_view reason) {
+  std::string payload;
+  payload += static_cast<char>(code >> 8 & 0xFF);
+  payload += static_cast<char>(code & 0xFF);
+  payload += reason;
+  return payload;
+}
+
+std::string WsUpgradeRequest(int port, const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                        std::string(kWsTestKey) + "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : extra) request += name + ": " + value + "\r\n";
+  return request + "\r\n";
+}
+
+WsClient::WsClient(int port) : tcp_(port), port_(port) {}
+
+bool WsClient::Upgrade(const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& extra,
+                       std::chrono::milliseconds timeout) {
+  tcp_.Send(WsUpgradeRequest(port_, path, extra));
+  response_ = tcp_.ReadUntil("\r\n\r\n", timeout);
+  if (!response_.starts_with("HTTP/1.1 101 ")) {
+    response_ += tcp_.ReadAll(200ms);
+    return false;
+  }
+  return response_.find("\r\nSec-WebSocket-Accept: " + std::string(kWsTestAccept) + "\r\n") !=
+         std::string::npos;
+}
+
+void WsClient::SendFrame(const WsFrameSpec& spec) {
+  tcp_.Send(EncodeWsFrame(spec));
+}
+
+void WsClient::SendText(std::string_view text) {
+  SendFrame(WsFrameOf(kWsText, std::string(text)));
+}
+
+void WsClient::SendBinary(std::string_view bytes) {
+  SendFrame(WsFrameOf(kWsBinary, std::string(bytes)));
+}
+
+void WsClient::SendPing(std::string_view payload) {
+  SendFrame(WsFrameOf(kWsPing, std::string(payload)));
+}
+
+void WsClient::SendPong(std::string_view payload) {
+  SendFrame(WsFrameOf(kWsPong, std::string(payload)));
+}
+
+void WsClient::SendClose(std::optional<int> code, std::string_view reason) {
+  SendFrame(WsFrameOf(kWsClose, code ? WsClosePayload(*code, reason) : ""));
+}
+
+std::optional<WsFrame> WsClient::ReadFrame(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now()));
+  };
+  auto read = [&](std::size_t n, std::string& into) {
+    into = tcp_.ReadExactly(n, left());
+    return into.size() == n;
+  };
+  std::string bytes;
+  if (!read(2, bytes)) return std::nullopt;
+  WsFrame frame;
+  const auto byte0 = static_cast<std::uint8_t>(bytes[0]);
+  const auto byte1 = static_cast<std::uint8_t>(bytes[1]);
+  frame.fin = byte0 & 0x80;
+  frame.rsv1 = byte0 & 0x40;
+  frame.rsv2 = byte0 & 0x20;
+  frame.rsv3 = byte0 & 0x10;
+  frame.opcode = byte0 & 0x0F;
+  frame.masked = byte1 & 0x80;
+  std::uint64_t length = byte1 & 0x7F;
+  if (length >= 126) {
+    const std::size_t size = length == 126 ? 2 : 8;
+    if (!read(size, bytes)) return std::nullopt;
+    length = 0;
+    for (char c : bytes) length = length << 8 | static_cast<std::uint8_t>(c);
+  }
+  std::string mask;
+  if (frame.masked && !read(4, mask)) return std::nullopt;
+  if (!read(static_cast<std::size_t>(length), frame.payload)) return std::nullopt;
+  if (frame.masked) {
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+  }
+  return frame;
+}
+
+std::optional<WsFrame> WsClient::ReadNonPing(std::chrono::milliseconds timeout, bool answerPings) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    std::optional<WsFrame> frame = ReadFrame(left);
+    if (!frame || frame->opcode != kWsPing) return frame;
+    ++pingsSeen_;
+    if (answerPings) SendPong(frame->payload);
+  }
+}
+
+void WsClient::SetReceiveBuffer(int bytes) {
+  ::setsockopt(tcp_.Fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+}  // namespace velmora::testing
