@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage of velmora:\n"
+    "  -addr string\n"
+    "    \thttp service address (default \":8080\")\n"
+    "  -max-auctions int\n"
+    "    \tmaximum number of auctions kept in memory (default 1000000)\n"
+    "  -origins string\n"
+    "    \tallowed WebSocket origins, comma-separated\n"
+    "  -redis string\n"
+    "    \tRedis address (default \"localhost:6379\")\n";
+
+velmora::SettingsOutcome Parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "velmora");
+  return velmora::ParseSettings(words);
+}
+
+struct SettingsCase {
+  std::vector<std::string> words;
+  std::string addr;
+  std::string redis = "localhost:6379";
+  std::int64_t maxAuctions = 1000000;
+  std::vector<std::string> origins = {};
+
+  friend void PrintTo(const SettingsCase& c, std::ostream* out) {
+    for (const auto& word : c.words) *out << "[" << word << "]";
+  }
+};
+
+class SettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsTest, GivesTheSettings) {
+  const SettingsCase& c = GetParam();
+  velmora::SettingsOutcome outcome = Parse(c.words);
+  ASSERT_FALSE(outcome.exitStatus) << outcome.output;
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.settings.addr, c.addr);
+  EXPECT_EQ(outcome.settings.redisAddr, c.redis);
+  EXPECT_EQ(outcome.settings.maxAuctions, c.maxAuctions);
+  EXPECT_EQ(outcome.settings.origins, c.origins);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, SettingsTest,
+    ::testing::Values(
+        SettingsCase{{}, ":8080"}, SettingsCase{{"-addr", ":9000"}, ":9000"},
+        SettingsCase{{"-addr=:9000"}, ":9000"}, SettingsCase{{"--addr", ":9000"}, ":9000"},
+        SettingsCase{{"--addr=:9000"}, ":9000"},
+        SettingsCase{{"-addr", ":9000", "-addr", ":9001"}, ":9001"},
+        // Parsing stops at the first word that is not an option, or after "--".
+        SettingsCase{{"extra", "-addr", ":9000"}, ":8080"},
+        SettingsCase{{"--", "-addr", ":9000"}, ":8080"},
+        SettingsCase{{"-", "-addr", ":9000"}, ":8080"},
+        SettingsCase{{"-addr", ":1", "x", "-port"}, ":1"},
+        // The value after a name without "=" is taken whatever it looks like.
+        SettingsCase{{"-addr", "-redis"}, "-redis"}, SettingsCase{{"-addr", "--"}, "--"},
+        SettingsCase{{"-addr="}, ""}, SettingsCase{{"-addr=a=b"}, "a=b"},
+        SettingsCase{{"-redis", "not an address"}, ":8080", "not an address"},
+        SettingsCase{{"-redis="}, ":8080", ""},
+        SettingsCase{{"-max-auctions", "10"}, ":8080", "localhost:6379", 10},
+        SettingsCase{{"--max-auctions=007"}, ":8080", "localhost:6379", 7},
+        SettingsCase{{"-max-auctions=9223372036854775807"}, ":8080", "localhost:6379", INT64_MAX},
+        SettingsCase{{"-origins", " https://a.example , https://b.example,, "},
+                     ":8080",
+                     "localhost:6379",
+                     1000000,
+                     {"https://a.example", "https://b.example"}},
+        SettingsCase{{"-origins="}, ":8080", "localhost:6379", 1000000, {}}));
+
+struct EndCase {
+  std::vector<std::string> words;
+  int status;
+  std::string message;  // written before the usage text
+
+  friend void PrintTo(const EndCase& c, std::ostream* out) {
+    for (const auto& word : c.words) *out << "[" << word << "]";
+  }
+};
+
+class EndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndTest, EndsWithUsage) {
+  const EndCase& c = GetParam();
+  velmora::SettingsOutcome outcome = Parse(c.words);
+  ASSERT_TRUE(outcome.exitStatus);
+  EXPECT_EQ(*outcome.exitStatus, c.status);
+  EXPECT_EQ(outcome.output, c.message + kUsage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, EndTest,
+    ::testing::Values(
+        EndCase{{"-h"}, 0, ""}, EndCase{{"-help"}, 0, ""}, EndCase{{"--h"}, 0, ""},
+        EndCase{{"--help"}, 0, ""}, EndCase{{"-help=no"}, 0, ""}, EndCase{{"-h="}, 0, ""},
+        EndCase{{"-addr", ":1", "-h", "-port"}, 0, ""},
+        EndCase{{"-port", "1"}, 2, "flag provided but not defined: -port\n"},
+        EndCase{{"--port"}, 2, "flag provided but not defined: -port\n"},
+        EndCase{{"-port=1", "-h"}, 2, "flag provided but not defined: -port\n"},
+        EndCase{{"-Addr", ":1"}, 2, "flag provided but not defined: -Addr\n"},
+        EndCase{{"---x"}, 2, "bad flag syntax: ---x\n"},
+        EndCase{{"-=x"}, 2, "bad flag syntax: -=x\n"},
+        EndCase{{"--=x"}, 2, "bad flag syntax: --=x\n"},
+        EndCase{{"-addr"}, 2, "flag needs an argument: -addr\n"},
+        EndCase{{"-addr", ":1", "--redis"}, 2, "flag needs an argument: -redis\n"},
+        EndCase{{"-max-auctions", "0"},
+                2,
+                "invalid value \"0\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-auctions", "-1"},
+                2,
+                "invalid value \"-1\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-auctions=abc"},
+                2,
+                "invalid value \"abc\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-auctions", "1.5"},
+                2,
+                "invalid value \"1.5\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-auctions", " 10"},
+                2,
+                "invalid value \" 10\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-auctions", "+10"},
+                2,
+                "invalid value \"+10\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-auctions="},
+                2,
+                "invalid value \"\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-auctions", "9223372036854775808"},
+                2,
+                "invalid value \"9223372036854775808\" for flag -max-auctions: not a positive "
+                "integer\n"}));
+
+TEST(UsageTest, NamesTheProgramAsInvoked) {
+  velmora::SettingsOutcome outcome = velmora::ParseSettings({"./bin/../velmora", "-h"});
+  ASSERT_TRUE(outcome.exitStatus);
+  EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n')), "Usage of ./bin/../velmora:");
+}
+
+TEST(UsageTest, QuotesStringDefaultsAndLeavesOutEmptyOnes) {
+  using platform::flags::Kind;
+  std::vector<platform::flags::Option> options{
+      {"b", "say \"hi\"\\", "second", Kind::kString},
+      {"a", "", "first\nline two", Kind::kString},
+      {"n", "3", "count", Kind::kPositiveInt},
+  };
+  EXPECT_EQ(platform::flags::Usage("p", options),
+            "Usage of p:\n"
+            "  -a string\n    \tfirst\n    \tline two\n"
+            "  -b string\n    \tsecond (default \"say \\\"hi\\\"\\\\\")\n"
+            "  -n int\n    \tcount (default 3)\n");
+}
+
+}  // namespace
