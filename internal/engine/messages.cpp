@@ -34,4 +34,8 @@ platform::Error BidTooLow(double amount, double currentPrice) {
                          platform::log::Fixed2(currentPrice));
 }
 
+platform::Error AuctionLimitReached() {
+  return platform::Error("auction limit reached");
+}
+
 }  // namespace velmora::engine

@@ -36,5 +36,7 @@ platform::Error InvalidBidPayload(const platform::Error& decodeError);
 platform::Error AuctionClosed(std::string_view auctionID);
 platform::Error AuctionEnded(std::string_view auctionID);
 platform::Error BidTooLow(double amount, double currentPrice);
+// A bid that would open an auction beyond the configured bound.
+platform::Error AuctionLimitReached();
 
 }  // namespace velmora::engine

@@ -1,0 +1,79 @@
+#include "internal/engine/engine.h"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/engine/messages.h"
+#include "platform/context.h"
+#include "platform/log.h"
+
+namespace velmora::engine {
+
+namespace log = platform::log;
+using repository::AuctionState;
+
+std::int64_t SystemClock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Velmora::Velmora(std::shared_ptr<hub::Hub> h, std::shared_ptr<repository::MemoryRepository> r,
+                 Options options)
+    : hub(std::move(h)), repo(std::move(r)), options(std::move(options)) {}
+
+std::shared_ptr<Velmora> NewVelmora(std::shared_ptr<hub::Hub> h,
+                                    std::shared_ptr<repository::MemoryRepository> r,
+                                    Options options) {
+  return std::make_shared<Velmora>(std::move(h), std::move(r), std::move(options));
+}
+
+boost::asio::awaitable<platform::Error> Velmora::ProcessBid(std::string payload) {
+  auto decoded = DecodeBid(payload);
+  if (decoded.error) co_return InvalidBidPayload(decoded.error);
+  Bid bid = std::move(decoded.value);
+  bid.Timestamp = options.clock();
+
+  auto guard = co_await mutex.Lock();
+
+  AuctionState* auction = findOrOpen(bid.AuctionID);
+  if (auction == nullptr) co_return AuctionLimitReached();
+  if (!auction->IsActive) co_return AuctionClosed(bid.AuctionID);
+  if (auction->EndTime < options.clock()) {
+    auction->IsActive = false;
+    save(bid.AuctionID, *auction, false);
+    co_return AuctionEnded(bid.AuctionID);
+  }
+  if (bid.Amount <= auction->CurrentPrice) co_return BidTooLow(bid.Amount, auction->CurrentPrice);
+
+  auction->CurrentPrice = bid.Amount;
+  auction->HighestBidder = bid.UserID;
+  log::Print("Bid accepted: " + log::Escape(bid.UserID) + " for " + log::Fixed2(bid.Amount) +
+             " on item " + log::Escape(bid.AuctionID));
+  save(bid.AuctionID, *auction, true);
+
+  co_await hub->Broadcast.Send(std::make_shared<const std::string>(EncodeUpdate(bid)));
+  co_return platform::Error();
+}
+
+AuctionState* Velmora::findOrOpen(const std::string& auctionID) {
+  if (auto found = auctions.find(auctionID); found != auctions.end()) return &found->second;
+  if (auctions.size() >= options.maxAuctions) return nullptr;
+
+  auto stored = repo->GetAuctionState(platform::Context::Background(), auctionID);
+  if (!stored.error && stored.value) {
+    return &auctions.emplace(auctionID, std::move(*stored.value)).first->second;
+  }
+  AuctionState& opened = auctions[auctionID];
+  opened = AuctionState{openingPrice, "", options.clock() + auctionLifetime, true};
+  save(auctionID, opened, false);
+  return &opened;
+}
+
+void Velmora::save(const std::string& auctionID, const AuctionState& state, bool logFailure) {
+  platform::Error error = repo->SaveAuctionState(platform::Context::Background(), auctionID, state);
+  if (error && logFailure)
+    log::Print("Error saving state to Redis: " + log::Escape(error.Message()));
+}
+
+}  // namespace velmora::engine

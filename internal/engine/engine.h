@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "internal/hub/client.h"
+#include "internal/hub/hub.h"
+#include "internal/repository/memory.h"
+#include "platform/channel.h"
+#include "platform/error.h"
+
+namespace velmora::engine {
+
+// Wall-clock time in whole seconds since 1970, the fraction dropped.
+using Clock = std::function<std::int64_t()>;
+std::int64_t SystemClock();
+
+constexpr double openingPrice = 1000;
+constexpr std::int64_t auctionLifetime = 3600;  // seconds
+constexpr std::size_t defaultMaxAuctions = 1000000;
+
+struct Options {
+  // Auctions kept at most; a bid for a new id beyond this is refused.
+  std::size_t maxAuctions = defaultMaxAuctions;
+  Clock clock = SystemClock;
+};
+
+// The bid processor: decides every bid under one lock, records the state in the store
+// and announces accepted bids through the hub.
+class Velmora : public hub::MessageHandler {
+ public:
+  Velmora(std::shared_ptr<hub::Hub> h, std::shared_ptr<repository::MemoryRepository> r,
+          Options options);
+
+  boost::asio::awaitable<platform::Error> ProcessBid(std::string payload) override;
+
+ private:
+  // The auction for `auctionID`, opened if the id is new; nullptr when the bound is reached.
+  repository::AuctionState* findOrOpen(const std::string& auctionID);
+  void save(const std::string& auctionID, const repository::AuctionState& state, bool logFailure);
+
+  std::shared_ptr<hub::Hub> hub;
+  std::shared_ptr<repository::MemoryRepository> repo;
+  std::unordered_map<std::string, repository::AuctionState> auctions;
+  // Held from the lookup until the hub has taken the update, across that await.
+  platform::AsyncMutex mutex;
+  Options options;
+};
+
+std::shared_ptr<Velmora> NewVelmora(std::shared_ptr<hub::Hub> h,
+                                    std::shared_ptr<repository::MemoryRepository> r,
+                                    Options options = {});
+
+}  // namespace velmora::engine
