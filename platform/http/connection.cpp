@@ -4,19 +4,17 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "platform/http/discard_body.h"
+#include "platform/http/request_parser.h"
 #include "platform/http/response.h"
 #include "platform/http/route.h"
 #include "platform/log.h"
@@ -27,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Parser = beast::http::request_parser<DiscardBody>;
 
 constexpr std::size_t kReadChunk = 4096;
 // After an answer that ends the connection, how long the peer may go on sending before
@@ -90,7 +87,7 @@ bool ValidHost(std::string_view host) {
 }
 
 // What makes a parsed head unservable, or empty.
-std::string HeadProblem(const Request& request, const Parser& parser) {
+std::string HeadProblem(const Request& request, const RequestParser& parser) {
   auto hosts = request.Values("Host");
   if (request.version >= 11 && hosts.empty() && request.method != "CONNECT") {
     return "missing required Host header";
@@ -104,19 +101,6 @@ std::string HeadProblem(const Request& request, const Parser& parser) {
   return "";
 }
 
-Request MakeRequest(const Parser& parser, const std::string& peer) {
-  const auto& message = parser.get();
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.version = message.version();
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  request.remoteAddress = peer;
-  return request;
-}
-
 class Connection {
  public:
   Connection(tcp::socket socket, const Router& router)
@@ -125,6 +109,7 @@ class Connection {
         peer_(PeerAddress(*socket_)) {}
 
   asio::awaitable<void> Serve();
+  const std::string& Peer() const { return peer_; }
 
  private:
   enum class Outcome { kDone, kGone, kTooLarge, kBad };
@@ -133,13 +118,12 @@ class Connection {
     std::string reason;
   };
 
-  asio::awaitable<ReadResult> ReadHead(Parser& parser);
-  asio::awaitable<ReadResult> ReadBody(Parser& parser);
+  asio::awaitable<ReadResult> ReadHead(RequestParser& parser);
+  asio::awaitable<ReadResult> ReadBody(RequestParser& parser);
   asio::awaitable<bool> Fill();
   asio::awaitable<bool> Send(std::string bytes);
   asio::awaitable<void> RefuseAndClose(std::string text);
   asio::awaitable<void> CloseAfterAnswer();
-  asio::awaitable<void> DrainToEnd();
   Result<Hijacked> Hijack();
 
   std::unique_ptr<tcp::socket> socket_;  // empty once a handler took the connection over
@@ -150,7 +134,7 @@ class Connection {
 
 asio::awaitable<void> Connection::Serve() {
   for (;;) {
-    Parser parser;
+    RequestParser parser(peer_);
     // The head limit is kept exactly by ReadHead; the parser's own is only a backstop.
     parser.header_limit(static_cast<std::uint32_t>(4 * kMaxHeadBytes));
     parser.body_limit(boost::none);
@@ -166,7 +150,7 @@ asio::awaitable<void> Connection::Serve() {
       co_return;
     }
 
-    const Request request = MakeRequest(parser, peer_);
+    const Request& request = parser.request();
     if (std::string problem = HeadProblem(request, parser); !problem.empty()) {
       co_await RefuseAndClose(BadRequest(problem));
       co_return;
@@ -189,9 +173,11 @@ asio::awaitable<void> Connection::Serve() {
     if (response.TakenOver()) co_return;
 
     if (!parser.is_done()) {
-      if (request.version >= 11 && EqualFold(request.Get("Expect"), "100-continue") &&
-          !co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) {
-        co_return;
+      if (request.version >= 11 && EqualFold(request.Get("Expect"), "100-continue")) {
+        // GCC 12 miscompiles some co_await expressions inside conditions: results are
+        // awaited into locals throughout.
+        bool sent = co_await Send("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!sent) co_return;
       }
       ReadResult body = co_await ReadBody(parser);
       if (body.outcome == Outcome::kGone) co_return;
@@ -201,8 +187,9 @@ asio::awaitable<void> Connection::Serve() {
       }
     }
 
-    bool close = !parser.get().keep_alive();
-    if (!co_await Send(response.Serialize(request.method, request.version, close))) co_return;
+    bool close = !parser.keep_alive();
+    bool sent = co_await Send(response.Serialize(request.method, request.version, close));
+    if (!sent) co_return;
     if (close) {
       co_await CloseAfterAnswer();
       co_return;
@@ -214,7 +201,7 @@ asio::awaitable<void> Connection::Serve() {
 
 // Reads until the parser has the whole head. The head's size counts every byte from the
 // request line to the blank line that ends the head.
-asio::awaitable<Connection::ReadResult> Connection::ReadHead(Parser& parser) {
+asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& parser) {
   std::size_t parsed = 0;
   for (;;) {
     if (buffer_.size() > 0) {
@@ -231,11 +218,12 @@ asio::awaitable<Connection::ReadResult> Connection::ReadHead(Parser& parser) {
       // Everything still buffered belongs to the unfinished head.
       if (parsed + buffer_.size() > kMaxHeadBytes) co_return ReadResult{Outcome::kTooLarge, {}};
     }
-    if (!co_await Fill()) co_return ReadResult{Outcome::kGone, {}};
+    bool filled = co_await Fill();
+    if (!filled) co_return ReadResult{Outcome::kGone, {}};
   }
 }
 
-asio::awaitable<Connection::ReadResult> Connection::ReadBody(Parser& parser) {
+asio::awaitable<Connection::ReadResult> Connection::ReadBody(RequestParser& parser) {
   parser.eager(true);
   for (;;) {
     if (buffer_.size() > 0) {
@@ -251,7 +239,8 @@ asio::awaitable<Connection::ReadResult> Connection::ReadBody(Parser& parser) {
         co_return ReadResult{Outcome::kBad, "malformed chunked encoding"};
       }
     }
-    if (!co_await Fill()) co_return ReadResult{Outcome::kGone, {}};
+    bool filled = co_await Fill();
+    if (!filled) co_return ReadResult{Outcome::kGone, {}};
   }
 }
 
@@ -268,23 +257,24 @@ asio::awaitable<bool> Connection::Send(std::string bytes) {
 }
 
 asio::awaitable<void> Connection::RefuseAndClose(std::string text) {
-  if (co_await Send(ErrorAnswer(text))) co_await CloseAfterAnswer();
+  bool sent = co_await Send(ErrorAnswer(text));
+  if (sent) co_await CloseAfterAnswer();
 }
 
 asio::awaitable<void> Connection::CloseAfterAnswer() {
-  using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket_->shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kLinger);
-  co_await (DrainToEnd() || timer.async_wait(kAsTuple));
-}
-
-asio::awaitable<void> Connection::DrainToEnd() {
+  // The timer's handler may run after this task has ended, so it shares the socket.
+  std::shared_ptr<tcp::socket> socket(std::move(socket_));
+  asio::steady_timer timer(socket->get_executor(), kLinger);
+  timer.async_wait([socket](boost::system::error_code ec) {
+    if (!ec) socket->close(ec);
+  });
   std::array<char, kReadChunk> sink;
-  for (;;) {
-    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(sink), kAsTuple);
-    if (ec) co_return;
+  boost::system::error_code error;
+  while (!error) {
+    std::tie(error, std::ignore) = co_await socket->async_read_some(asio::buffer(sink), kAsTuple);
   }
 }
 
@@ -301,7 +291,12 @@ Result<Hijacked> Connection::Hijack() {
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
   Connection connection(std::move(socket), router);
-  co_await connection.Serve();
+  // Handlers' failures are caught per request; this is for the server's own.
+  try {
+    co_await connection.Serve();
+  } catch (const std::exception& e) {
+    log::Print("http: panic serving " + connection.Peer() + ": " + log::Escape(e.what()));
+  }
 }
 
 }  // namespace platform::http
