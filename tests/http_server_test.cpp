@@ -1,0 +1,164 @@
+// The server in this process with routes of the test's own: handler failures, and
+// connections taken over by a handler.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http/server.h"
+#include "platform/log.h"
+#include "tests/support/server_process.h"
+#include "tests/support/tcp_client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using namespace velmora::testing;
+
+const std::string kOk = "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string kOkAnswerStart = "HTTP/1.1 200 OK\r\n";
+
+// Echoes what the peer sends on a connection taken over from the server.
+asio::awaitable<void> Echo(std::shared_ptr<asio::ip::tcp::socket> socket) {
+  char data[256];
+  for (;;) {
+    auto [ec, n] =
+        co_await socket->async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await asio::async_write(*socket, asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::log::SetOutput([this](std::string_view line) {
+      std::lock_guard guard(mutex_);
+      lines_.emplace_back(line);
+    });
+    router_.Handle("/ok",
+                   [](http::ResponseWriter& w, const http::Request&) -> asio::awaitable<void> {
+                     w.Write("ok");
+                     co_return;
+                   });
+    router_.Handle("/throw",
+                   [](http::ResponseWriter& w, const http::Request&) -> asio::awaitable<void> {
+                     w.Write("never sent");
+                     throw std::runtime_error("broken\nstate");
+                     co_return;
+                   });
+    router_.Handle("/throw-int",
+                   [](http::ResponseWriter&, const http::Request&) -> asio::awaitable<void> {
+                     throw 42;
+                     co_return;
+                   });
+    router_.Handle(
+        "/take", [](http::ResponseWriter& w, const http::Request&) -> asio::awaitable<void> {
+          platform::Result<http::Hijacked> taken = w.Hijack();
+          if (taken.error) throw std::runtime_error(taken.error.Message());
+          // A second take and writes after the first change nothing.
+          if (!w.Hijack().error) throw std::runtime_error("taken twice");
+          w.WriteHeader(500);
+          w.Write("ignored");
+          std::shared_ptr<asio::ip::tcp::socket> socket(std::move(taken.value.socket));
+          std::string greeting = "taken; early bytes: [" + taken.value.buffered + "]\n";
+          co_await asio::async_write(*socket, asio::buffer(greeting), asio::use_awaitable);
+          asio::co_spawn(socket->get_executor(), Echo(socket), asio::detached);
+        });
+    port_ = FreePort();
+    asio::co_spawn(context_, http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_),
+                   [this](std::exception_ptr, platform::Error error) {
+                     std::lock_guard guard(mutex_);
+                     serveError_ = error.Message();
+                   });
+    thread_ = std::thread([this] { context_.run(); });
+    for (int i = 0; i < 500 && !TcpClient(port_).Connected(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void TearDown() override {
+    context_.stop();
+    thread_.join();
+    platform::log::SetOutput(nullptr);
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+
+  bool ServesOk() {
+    TcpClient client(port_);
+    client.Send(kOk);
+    return client.ReadHttpResponse().starts_with(kOkAnswerStart);
+  }
+
+  http::Router router_;
+  asio::io_context context_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::string serveError_;
+};
+
+TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
+  TcpClient bystander(port_);
+  bystander.Send(kOk);
+  ASSERT_TRUE(bystander.ReadHttpResponse().starts_with(kOkAnswerStart));
+
+  for (std::string path : {"/throw", "/throw-int"}) {
+    TcpClient client(port_);
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(client.ReadAll(), "") << path;
+    EXPECT_TRUE(client.WaitForClose()) << path;
+  }
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // "2024/03/05 14:07:09 " precedes the message; the peer text is escaped to one line.
+  EXPECT_TRUE(lines[0].substr(20).starts_with("http: panic serving 127.0.0.1:")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": broken\\nstate\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(": unknown\n")) << lines[1];
+
+  // The connection opened before goes on, and so do new ones.
+  bystander.Send(kOk);
+  EXPECT_TRUE(bystander.ReadHttpResponse().starts_with(kOkAnswerStart));
+  EXPECT_TRUE(ServesOk());
+}
+
+TEST_F(ServerTest, TakenConnectionBelongsToTheHandler) {
+  TcpClient client(port_);
+  // Bytes sent with the head reach the handler, not the server's parser.
+  client.Send("GET /take HTTP/1.1\r\nHost: t\r\n\r\nGET /ok HTTP/1.1\r\n");
+  EXPECT_EQ(client.ReadUntil("]\n"), "taken; early bytes: [GET /ok HTTP/1.1\r\n]\n");
+  client.Send("hello");
+  EXPECT_EQ(client.ReadExactly(5), "hello");
+  // Nothing of the server's answer follows.
+  EXPECT_EQ(client.ReadAll(300ms), "");
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(ServesOk());
+}
+
+TEST_F(ServerTest, ListenErrorIsReturned) {
+  asio::io_context other;
+  std::string error;
+  asio::co_spawn(other, http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_),
+                 [&error](std::exception_ptr, platform::Error e) { error = e.Message(); });
+  other.run();
+  EXPECT_EQ(error,
+            "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+}
+
+}  // namespace
