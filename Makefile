@@ -23,9 +23,12 @@ test: build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 
-bench: build/release/build.ninja
-	cmake --build build/release -j $(JOBS)
+# Micro-benchmarks, then every load scenario against Velmora and the two Node.js peers
+# (BENCH_ARGS="--rounds 1" and the like go to bench/run).
+bench: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target velmora velmora-loadgen micro_bench
 	build/release/bench/micro_bench
+	bench/run $(BENCH_ARGS)
 
 clean:
 	rm -rf build
