@@ -124,6 +124,9 @@ Loop::Loop(Target target, Handler& handler)
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &ev);
+  timespec real{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  realMinusMono_ = static_cast<std::int64_t>(real.tv_sec) * 1000000000 + real.tv_nsec - NowNs();
   random_ = static_cast<std::uint64_t>(NowNs()) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
             0x9E3779B97F4A7C15ull;
 }
@@ -142,6 +145,7 @@ Conn* Loop::Connect(std::uint32_t id, std::string& why) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   auto conn = std::make_unique<Conn>();
   conn->fd = fd;
   conn->id = id;
@@ -238,7 +242,16 @@ void Loop::OnWritable(Conn& conn) {
 }
 
 void Loop::OnReadable(Conn& conn) {
-  ssize_t n = ::read(conn.fd, buffer_.data(), buffer_.size());
+  // The kernel's receive time, not the moment this loop got round to the socket: with
+  // many sockets ready at once, the latter would add the generator's own delay.
+  iovec io{buffer_.data(), buffer_.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr header{};
+  header.msg_iov = &io;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(conn.fd, &header, 0);
   if (n == 0) {
     Fail(conn, "the server closed the connection without a close frame");
     return;
@@ -249,6 +262,15 @@ void Loop::OnReadable(Conn& conn) {
     return;
   }
   std::int64_t now = NowNs();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec t{};
+      std::memcpy(&t, CMSG_DATA(c), sizeof t);
+      std::int64_t arrived =
+          static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec - realMinusMono_;
+      if (arrived > 0 && arrived < now) now = arrived;
+    }
+  }
   bytesIn_ += static_cast<std::uint64_t>(n);
   const char* data = buffer_.data();
   auto size = static_cast<std::size_t>(n);

@@ -39,6 +39,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void OnOpen(Conn& conn) = 0;
+  // `nowNs`: when the bytes reached the socket (kernel receive time), on NowNs()'s clock.
   virtual void OnText(Conn& conn, std::string_view text, std::int64_t nowNs) = 0;
   // The connection failed or was closed by the server; it is gone after this call.
   virtual void OnClosed(Conn& conn, const std::string& why) = 0;
@@ -101,6 +102,7 @@ class Loop {
   std::size_t open_ = 0;
   std::uint64_t bytesIn_ = 0;
   std::uint64_t random_;
+  std::int64_t realMinusMono_ = 0;  // to read the kernel's receive times
   std::vector<char> buffer_;
   // While an event is handled, frames are gathered per connection and written once after.
   bool gathering_ = false;
