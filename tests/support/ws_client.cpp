@@ -154,8 +154,4 @@ std::optional<WsFrame> WsClient::ReadNonPing(std::chrono::milliseconds timeout, 
   }
 }
 
-void WsClient::SetReceiveBuffer(int bytes) {
-  ::setsockopt(tcp_.Fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
 }  // namespace velmora::testing

@@ -107,9 +107,6 @@ class WsClient {
   // skipped.
   bool WaitForClose(std::chrono::milliseconds timeout = 5s) { return tcp_.WaitForClose(timeout); }
 
-  // Shrinks the socket's receive buffer, so that a server writing to a client that does not
-  // read soon blocks.
-  void SetReceiveBuffer(int bytes);
   TcpClient& Tcp() { return tcp_; }
 
  private:
