@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "internal/engine/engine.h"
+#include "internal/hub/client.h"
+#include "internal/hub/hub.h"
+#include "internal/repository/memory.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
 #include "settings.h"
@@ -37,6 +42,12 @@ void WriteStderr(const std::string& text) {
   }
 }
 
+// Starts the hub's loop, which runs for the life of the process.
+void backgroundTasks(asio::io_context& context, std::shared_ptr<velmora::hub::Hub> wsHub) {
+  asio::co_spawn(
+      context, [wsHub]() { return wsHub->Run(); }, asio::detached);
+}
+
 asio::awaitable<void> Health(http::ResponseWriter& writer, const http::Request&) {
   writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
   writer.WriteHeader(200);
@@ -61,9 +72,16 @@ int main(int argc, char** argv) {
   }
   const velmora::Settings& settings = parsed.settings;
 
-  // The hub, the auction store and the bid processor are made here, and backgroundTasks
-  // starts the hub's loop, before any route exists.
+  auto wsHub = velmora::hub::NewHub();
+  auto memoryRepo = velmora::repository::NewMemoryRepository();
+  auto velmora = velmora::engine::NewVelmora(
+      wsHub, memoryRepo, {.maxAuctions = static_cast<std::size_t>(settings.maxAuctions)});
+  backgroundTasks(context, wsHub);
+  velmora::hub::SetAllowedOrigins(settings.origins);
 
+  http::HandleFunc("/ws", [wsHub, velmora](http::ResponseWriter& w, const http::Request& r) {
+    return velmora::hub::ServeWs(wsHub, w, r, velmora);
+  });
   http::HandleFunc("/health", Health);
 
   platform::log::Print("Starting Velmora on " + settings.addr);

@@ -131,7 +131,10 @@ Ip FromV6(in6_addr address, uint32_t scope, std::string_view zone) {
   char text[INET6_ADDRSTRLEN];
   ::inet_ntop(AF_INET6, &address, text, sizeof text);
   ip.text = text;
-  if (!zone.empty()) ip.text += "%" + std::string(zone);
+  if (!zone.empty()) {
+    ip.text += '%';
+    ip.text += zone;
+  }
   return ip;
 }
 

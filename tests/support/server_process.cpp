@@ -139,6 +139,17 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+bool PortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepted;
+}
+
 RunningServer::RunningServer(std::vector<std::string> extraArgs)
     : port(FreePort()), process([&] {
         std::vector<std::string> args{"-addr", "127.0.0.1:" + std::to_string(port)};
@@ -147,6 +158,14 @@ RunningServer::RunningServer(std::vector<std::string> extraArgs)
       }()) {
   if (!process.WaitForLine("Starting Velmora on")) {
     throw std::runtime_error("the server did not start: " + process.Stderr());
+  }
+  // The start-up line comes just before listening begins: wait until the port answers.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!PortAccepts(port)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the server does not accept connections: " + process.Stderr());
+    }
+    std::this_thread::sleep_for(2ms);
   }
 }
 

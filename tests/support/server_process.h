@@ -54,6 +54,9 @@ class ServerProcess {
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// True when a connection to 127.0.0.1:port succeeds.
+bool PortAccepts(int port);
+
 // Starts the binary listening on a free loopback port and waits for its start-up line.
 struct RunningServer {
   explicit RunningServer(std::vector<std::string> extraArgs = {});
