@@ -30,18 +30,27 @@ std::vector<pid_t> Tasks(pid_t pid) {
   return tasks;
 }
 
-}  // namespace
-
-std::int64_t ProcessCpuNs(pid_t pid) {
+// Field `field` (0: run time, 1: wait time) of schedstat, summed over the tasks of `pid`.
+std::int64_t SchedStat(pid_t pid, int field) {
   std::vector<pid_t> tasks = Tasks(pid);
   if (tasks.empty()) return -1;
   std::int64_t total = 0;
   for (pid_t t : tasks) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/schedstat");
-    long long run = 0;
-    if (in >> run) total += run;
+    long long run = 0, wait = 0;
+    if (in >> run >> wait) total += field == 0 ? run : wait;
   }
   return total;
+}
+
+}  // namespace
+
+std::int64_t ProcessCpuNs(pid_t pid) {
+  return SchedStat(pid, 0);
+}
+
+std::int64_t ProcessWaitNs(pid_t pid) {
+  return SchedStat(pid, 1);
 }
 
 std::int64_t SelfCpuNs() {

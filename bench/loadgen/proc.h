@@ -14,6 +14,10 @@ namespace loadgen {
 // its tasks); -1 when the process cannot be read.
 std::int64_t ProcessCpuNs(pid_t pid);
 
+// Time every thread of `pid` spent runnable but waiting for a core (schedstat), in
+// nanoseconds; -1 when unreadable. High when other processes compete for the core.
+std::int64_t ProcessWaitNs(pid_t pid);
+
 // This process's own CPU time (user + system), in nanoseconds.
 std::int64_t SelfCpuNs();
 

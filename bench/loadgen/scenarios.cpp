@@ -19,6 +19,7 @@ namespace {
 // so that a generator slower than the server cannot make the server drop its readers.
 constexpr std::int64_t kOwedPerConn = 64;
 constexpr double kGeneratorBusy = 85.0;
+constexpr double kContended = 5.0;
 
 double RealSeconds() {
   timespec t{};
@@ -99,11 +100,15 @@ class Usage {
     wall_ = NowNs();
     self_ = SelfCpuNs();
     server0_ = server_ > 0 ? ProcessCpuNs(server_) : -1;
+    wait0_ = server_ > 0 ? ProcessWaitNs(server_) : -1;
+    selfWait0_ = ProcessWaitNs(::getpid());
   }
   void Stop() {
     wallEnd_ = NowNs();
     selfEnd_ = SelfCpuNs();
     server1_ = server_ > 0 ? ProcessCpuNs(server_) : -1;
+    wait1_ = server_ > 0 ? ProcessWaitNs(server_) : -1;
+    selfWait1_ = ProcessWaitNs(::getpid());
   }
   double Seconds() const { return static_cast<double>(wallEnd_ - wall_) / 1e9; }
   double ServerNs() const {
@@ -119,6 +124,20 @@ class Usage {
     report.Number("generator_cpu_pct", "", self, 1);
     report.Line("server CPU / generator CPU", (std::isfinite(server) ? Fixed(server, 1) : "n/a") +
                                                   " % / " + Fixed(self, 1) + " % of a core");
+    // Time spent ready to run while something else had the core: other processes.
+    double serverWait = wait0_ < 0 || wait1_ < 0
+                            ? std::nan("")
+                            : 100.0 * static_cast<double>(wait1_ - wait0_) / wall;
+    double selfWait = 100.0 * static_cast<double>(selfWait1_ - selfWait0_) / wall;
+    report.Number("server_cpu_wait_pct", "", serverWait, 1);
+    report.Number("generator_cpu_wait_pct", "", selfWait, 1);
+    report.Line("waited for a core: server / generator",
+                (std::isfinite(serverWait) ? Fixed(serverWait, 1) : "n/a") + " % / " +
+                    Fixed(selfWait, 1) + " % of the time");
+    if (serverWait > kContended || selfWait > kContended) {
+      report.Warn("other processes took the cores (server waited " + Fixed(serverWait, 1) +
+                  " %, generator " + Fixed(selfWait, 1) + " % of the time): figures are noisy");
+    }
     if (self > kGeneratorBusy) {
       report.Warn("the generator used " + Fixed(self, 1) +
                   " % of its core: figures may be bound by the generator, not the server");
@@ -131,6 +150,7 @@ class Usage {
  private:
   pid_t server_;
   std::int64_t wall_ = 0, wallEnd_ = 0, self_ = 0, selfEnd_ = 0, server0_ = -1, server1_ = -1;
+  std::int64_t wait0_ = -1, wait1_ = -1, selfWait0_ = 0, selfWait1_ = 0;
 };
 
 // Subscribers that only read and bidders with an auction each. Connection ids 0..B-1 are
@@ -534,6 +554,10 @@ void RunFanout(const Options& o, const Target& t, Report& r, bool fixed) {
     r.Number("server_cpu_us_per_bid", "server CPU per accepted bid",
              usage.ServerNs() / 1e3 / static_cast<double>(crowd.Confirmed()), 1, " us");
   }
+  if (crowd.Delivered() > 0) {
+    r.Number("server_cpu_us_per_update", "server CPU per delivered update",
+             usage.ServerNs() / 1e3 / static_cast<double>(crowd.Delivered()), 2, " us");
+  }
   if (!fixed) r.Integer("bidder_pauses", "bidder pauses (crowd behind)", crowd.Parked());
   crowd.PutChecks();
   WriteCdf(o.cdfOut, crowd.SubscriberLatency(), r);
@@ -768,6 +792,10 @@ void RunRejects(const Options& o, const Target& t, Report& r) {
            0);
   PutLatency(r, "latency", "reply latency", rejects.Latency());
   usage.Put(r);
+  if (rejects.Replies() > 0) {
+    r.Number("server_cpu_us_per_reply", "server CPU per reply",
+             usage.ServerNs() / 1e3 / static_cast<double>(rejects.Replies()), 2, " us");
+  }
   r.Integer("updates_checked", "", rejects.Checked());
   r.Integer("dropped", "", rejects.Closed());
   r.Line("checked", std::to_string(rejects.Checked()) + " replies byte for byte, " +
