@@ -606,18 +606,30 @@ void RunConnections(const Options& o, const Target& t, Report& r) {
   Crowd crowd(o, t, static_cast<int>(count - 1), 1, r);
   if (!crowd.Open(300)) return crowd.PutChecks();
   r.Number("handshakes_per_s", "handshakes/s", static_cast<double>(count) / crowd.OpenSeconds(), 0);
-  if (!crowd.Barrier(60)) return crowd.PutChecks();
+  // Idle: every connection open, nothing sent yet. Then again once one broadcast has
+  // passed through every connection (the barrier), as memory freed is rarely given back.
   crowd.Settle(1.0);
+  std::int64_t idle = o.serverPid > 0 ? ResidentBytes(o.serverPid) : -1;
+  if (!crowd.Barrier(60)) return crowd.PutChecks();
+  crowd.Settle(0.5);
   std::int64_t after = o.serverPid > 0 ? ResidentBytes(o.serverPid) : -1;
-  if (before > 0 && after > 0) {
-    double per = static_cast<double>(after - before) / static_cast<double>(count);
+  auto perConnKib = [&](std::int64_t rss) {
+    return static_cast<double>(rss - before) / static_cast<double>(count) / 1024.0;
+  };
+  if (before > 0 && idle > 0 && after > 0) {
     r.Number("rss_before_mib", "", static_cast<double>(before) / 1048576.0, 1);
+    r.Number("rss_idle_mib", "", static_cast<double>(idle) / 1048576.0, 1);
     r.Number("rss_after_mib", "", static_cast<double>(after) / 1048576.0, 1);
-    r.Line("server resident memory", Fixed(static_cast<double>(before) / 1048576.0, 1) + " -> " +
-                                         Fixed(static_cast<double>(after) / 1048576.0, 1) + " MiB");
-    r.Number("rss_per_conn_kib", "resident memory per connection", per / 1024.0, 2, " KiB");
+    r.Line("server resident memory",
+           Fixed(static_cast<double>(before) / 1048576.0, 1) + " MiB -> " +
+               Fixed(static_cast<double>(idle) / 1048576.0, 1) + " idle -> " +
+               Fixed(static_cast<double>(after) / 1048576.0, 1) + " after a broadcast");
+    r.Number("rss_per_conn_kib", "resident memory per idle connection", perConnKib(idle), 2,
+             " KiB");
+    r.Number("rss_per_conn_after_broadcast_kib", "... after one broadcast", perConnKib(after), 2,
+             " KiB");
   } else {
-    r.Missing("rss_per_conn_kib", "resident memory per connection");
+    r.Missing("rss_per_conn_kib", "resident memory per idle connection");
   }
   Usage usage(o.serverPid);
   usage.Start();
