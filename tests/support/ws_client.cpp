@@ -1,5 +1,6 @@
 #include "tests/support/ws_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -72,8 +73,11 @@ bool WsClient::Upgrade(const std::string& path,
                        std::chrono::milliseconds timeout) {
   tcp_.Send(WsUpgradeRequest(port_, path, extra));
   response_ = tcp_.ReadUntil("\r\n\r\n", timeout);
+  // Frames may have come with the head; from here on this client reads the socket itself.
+  in_ = tcp_.ReadAll(0ms);
   if (!response_.starts_with("HTTP/1.1 101 ")) {
-    response_ += tcp_.ReadAll(200ms);
+    response_ += in_ + tcp_.ReadAll(200ms);
+    in_.clear();
     return false;
   }
   return response_.find("\r\nSec-WebSocket-Accept: " + std::string(kWsTestAccept) + "\r\n") !=
@@ -104,41 +108,72 @@ void WsClient::SendClose(std::optional<int> code, std::string_view reason) {
   SendFrame(WsFrameOf(kWsClose, code ? WsClosePayload(*code, reason) : ""));
 }
 
-std::optional<WsFrame> WsClient::ReadFrame(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto left = [&] {
-    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - std::chrono::steady_clock::now()));
-  };
-  auto read = [&](std::size_t n, std::string& into) {
-    into = tcp_.ReadExactly(n, left());
-    return into.size() == n;
-  };
-  std::string bytes;
-  if (!read(2, bytes)) return std::nullopt;
+std::optional<WsFrame> WsClient::TakeFrame() {
+  const std::string_view in = std::string_view(in_).substr(inStart_);
+  if (in.size() < 2) return std::nullopt;
   WsFrame frame;
-  const auto byte0 = static_cast<std::uint8_t>(bytes[0]);
-  const auto byte1 = static_cast<std::uint8_t>(bytes[1]);
+  const auto byte0 = static_cast<std::uint8_t>(in[0]);
+  const auto byte1 = static_cast<std::uint8_t>(in[1]);
   frame.fin = byte0 & 0x80;
   frame.rsv1 = byte0 & 0x40;
   frame.rsv2 = byte0 & 0x20;
   frame.rsv3 = byte0 & 0x10;
   frame.opcode = byte0 & 0x0F;
   frame.masked = byte1 & 0x80;
+  std::size_t at = 2;
   std::uint64_t length = byte1 & 0x7F;
   if (length >= 126) {
     const std::size_t size = length == 126 ? 2 : 8;
-    if (!read(size, bytes)) return std::nullopt;
+    if (in.size() < at + size) return std::nullopt;
     length = 0;
-    for (char c : bytes) length = length << 8 | static_cast<std::uint8_t>(c);
+    for (std::size_t i = 0; i < size; ++i)
+      length = length << 8 | static_cast<std::uint8_t>(in[at + i]);
+    at += size;
   }
-  std::string mask;
-  if (frame.masked && !read(4, mask)) return std::nullopt;
-  if (!read(static_cast<std::size_t>(length), frame.payload)) return std::nullopt;
+  const std::size_t maskAt = at;
+  if (frame.masked) at += 4;
+  if (in.size() < at || in.size() - at < length) return std::nullopt;
+  frame.payload = std::string(in.substr(at, static_cast<std::size_t>(length)));
   if (frame.masked) {
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= in[maskAt + i % 4];
+  }
+  inStart_ += at + static_cast<std::size_t>(length);
+  if (inStart_ > in_.size() / 2) {
+    in_.erase(0, inStart_);
+    inStart_ = 0;
   }
   return frame;
+}
+
+bool WsClient::Receive(std::chrono::steady_clock::time_point deadline) {
+  if (eof_ || !tcp_.Connected()) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd p{tcp_.Fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max(0ms, left).count())) <= 0) return false;
+  char chunk[65536];
+  const ssize_t n = ::recv(tcp_.Fd(), chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  in_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<WsFrame> WsClient::ReadFrame(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (std::optional<WsFrame> frame = TakeFrame()) return frame;
+    if (!Receive(deadline)) return std::nullopt;
+  }
+}
+
+bool WsClient::WaitForClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Receive(deadline)) {
+  }
+  return eof_;
 }
 
 std::optional<WsFrame> WsClient::ReadNonPing(std::chrono::milliseconds timeout, bool answerPings) {

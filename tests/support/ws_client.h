@@ -95,8 +95,8 @@ class WsClient {
   // With no code, an empty close frame.
   void SendClose(std::optional<int> code, std::string_view reason = "");
 
-  // The next frame, or nothing when the time runs out or the stream ends first (a frame cut
-  // short by the time limit is lost).
+  // The next frame, or nothing when the time runs out or the stream ends first; a frame
+  // that has only partly arrived stays buffered for the next call.
   std::optional<WsFrame> ReadFrame(std::chrono::milliseconds timeout = 5s);
   // The next frame that is not a ping; pings on the way are answered with pongs when
   // `answerPings`, and counted in PingsSeen().
@@ -105,15 +105,25 @@ class WsClient {
   int PingsSeen() const { return pingsSeen_; }
   // True when the server closes the TCP connection within the time; frames on the way are
   // skipped.
-  bool WaitForClose(std::chrono::milliseconds timeout = 5s) { return tcp_.WaitForClose(timeout); }
+  bool WaitForClose(std::chrono::milliseconds timeout = 5s);
 
+  // For raw use; reading through it after frames have been read loses buffered bytes.
   TcpClient& Tcp() { return tcp_; }
 
  private:
+  // Takes one whole frame off the front of the buffer, if it holds one.
+  std::optional<WsFrame> TakeFrame();
+  // Appends what arrives, waiting until the deadline for something; false on end of stream,
+  // error or timeout.
+  bool Receive(std::chrono::steady_clock::time_point deadline);
+
   TcpClient tcp_;
   int port_;
   std::string response_;
   int pingsSeen_ = 0;
+  std::string in_;  // received, not yet taken; frames start at inStart_
+  std::size_t inStart_ = 0;
+  bool eof_ = false;
 };
 
 }  // namespace velmora::testing
