@@ -200,13 +200,23 @@ class Crowd final : public Handler {
   }
 
   // Broadcasts until every connection has received one, which proves each is registered.
+  // A connection may not be registered yet when the first broadcast goes out; another is
+  // sent only once arrivals have stopped, so a slow server is not flooded.
   bool Barrier(double timeoutS) {
     barrier_ = true;
     std::int64_t deadline = NowNs() + static_cast<std::int64_t>(timeoutS * 1e9);
+    constexpr std::int64_t kQuiet = 300000000;
     while (closed_ == 0) {
       SendSync();
-      std::int64_t retry = std::min(deadline, NowNs() + 500000000);
-      if (loop_.RunUntil(retry, [this] { return syncAtLatest_ == n_ || closed_ > 0; })) break;
+      std::int64_t sentAt = NowNs();
+      auto quiet = [&] {
+        std::int64_t now = NowNs();
+        return now - sentAt > kQuiet && now - lastSyncArrival_ > kQuiet;
+      };
+      if (loop_.RunUntil(deadline, [&] { return syncAtLatest_ == n_ || closed_ > 0 || quiet(); }) &&
+          syncAtLatest_ == n_) {
+        break;
+      }
       if (NowNs() >= deadline) {
         std::int64_t never = std::count(syncSeen_.begin(), syncSeen_.end(), 0u);
         report_.Problem(std::to_string(never) + " of " + std::to_string(n_) +
@@ -434,6 +444,7 @@ class Crowd final : public Handler {
     std::int64_t sentAt = syncSendNs_[static_cast<std::size_t>(k)];
     CheckTime(i, ts, sentAt, nowNs);
     seen = static_cast<std::uint32_t>(k);
+    lastSyncArrival_ = NowNs();
     ++checked_;
     if (k == syncSent_) {
       ++syncAtLatest_;
@@ -500,7 +511,7 @@ class Crowd final : public Handler {
   // Per connection and auction: the next bid number it must receive.
   std::vector<std::uint32_t> next_;
   std::vector<std::uint32_t> syncSeen_;
-  std::int64_t syncSent_ = 0, syncAtLatest_ = 0, syncLastNs_ = 0;
+  std::int64_t syncSent_ = 0, syncAtLatest_ = 0, syncLastNs_ = 0, lastSyncArrival_ = 0;
   std::vector<std::int64_t> syncSendNs_;
   bool barrier_ = false, timeBroadcasts_ = false;
 
