@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test bench fuzz fuzz-build soak clean
 
 setup:
 	@scripts/setup
@@ -19,9 +19,10 @@ build: build/release/build.ninja
 run: build
 	build/release/velmora $(ARGS)
 
-test: build/test/build.ninja
+test: build/test/build.ninja fuzz-build
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+	fuzz/run.py --seconds $(FUZZ_TEST_SECONDS)
 
 # Micro-benchmarks, then every load scenario against Velmora and the two Node.js peers
 # (BENCH_ARGS="--rounds 1" and the like go to bench/run).
@@ -29,6 +30,27 @@ bench: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target velmora velmora-loadgen micro_bench
 	build/release/bench/micro_bench
 	bench/run $(BENCH_ARGS)
+
+# Fuzzing: a clang build of its own (fuzz/CMakeLists.txt). `make fuzz` runs each target for
+# FUZZ_SECONDS and records the figures; `make test` runs each briefly.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 10
+
+build/fuzz/build.ninja: | setup
+	cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
+
+fuzz-build: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run.py --seconds $(FUZZ_SECONDS) --results fuzz/RESULTS.md
+
+# The sanitizer build of the server against a mixed crowd of clients for SOAK_SECONDS.
+SOAK_SECONDS ?= 300
+
+soak: build/test/build.ninja
+	cmake --build build/test -j $(JOBS) --target velmora
+	fuzz/soak.py --binary build/test/velmora --seconds $(SOAK_SECONDS) --results fuzz/RESULTS.md
 
 clean:
 	rm -rf build
