@@ -2,6 +2,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -595,6 +597,41 @@ TEST_F(ConnTest, ControlAnswersGoBetweenWholeFrames) {
   EXPECT_FALSE(Await(std::move(writes)));
   client->SendText("end");
   EXPECT_EQ(Await(std::move(read)).data, "end");
+}
+
+TEST(OperationDeadlineTest, CancelsOnlyTheOperationItWasArmedFor) {
+  asio::io_context io;
+  OperationDeadline deadline(io.get_executor());
+  int cancelledLater = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer first(io);
+        asio::steady_timer second(io);
+        for (int round = 0; round < 20; ++round) {
+          // The operation and its deadline come due together, so that an expiry may still
+          // be on its way when the next operation starts.
+          const TimePoint due = Clock::now() + 2ms;
+          first.expires_at(due - 20us);
+          auto slot = deadline.Arm(due);
+          co_await first.async_wait(
+              asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+          deadline.Disarm();
+          second.expires_after(20ms);
+          auto [ec] = co_await second.async_wait(asio::bind_cancellation_slot(
+              deadline.Arm(Clock::now() + 10s), asio::as_tuple(asio::use_awaitable)));
+          cancelledLater += ec == asio::error::operation_aborted;
+          EXPECT_FALSE(deadline.Disarm());
+        }
+        first.expires_after(10s);
+        auto [ec] = co_await first.async_wait(asio::bind_cancellation_slot(
+            deadline.Arm(Clock::now() + 20ms), asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(ec, asio::error::operation_aborted) << "a deadline that passes cancels";
+        EXPECT_TRUE(deadline.Disarm());
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(cancelledLater, 0) << "an expiry of an earlier operation cancelled a later one";
 }
 
 TEST(WriteTurnTest, OneHolderAtATimeAndWaitsEndAtTheirDeadline) {

@@ -40,7 +40,21 @@ Client::Client(std::shared_ptr<velmora::hub::Hub> hub,
 asio::awaitable<void> Client::readPump() {
   auto self = shared_from_this();
   try {
-    co_await readMessages();
+    Conn->SetReadLimit(maxMessageSize);
+    Conn->SetReadDeadline(Clock::now() + timings_.pongWait);
+    // Only pongs prove the client alive; data and pings do not move the deadline.
+    Conn->SetPongHandler(
+        [this](std::string_view) { Conn->SetReadDeadline(Clock::now() + timings_.pongWait); });
+    for (;;) {
+      websocket::ReadResult result = co_await Conn->ReadMessage();
+      if (result.error) {
+        if (result.close && result.close->code != 1001 && result.close->code != 1006) {
+          platform::log::Print("error: " + platform::log::Escape(result.error.Message()));
+        }
+        break;
+      }
+      co_await handMessage(CleanMessage(std::move(result.data)));
+    }
   } catch (...) {
     // Leaving is all that is left to do; the exit actions below still run.
   }
@@ -48,29 +62,15 @@ asio::awaitable<void> Client::readPump() {
   Conn->Close();
 }
 
-asio::awaitable<void> Client::readMessages() {
-  Conn->SetReadLimit(maxMessageSize);
-  Conn->SetReadDeadline(Clock::now() + timings_.pongWait);
-  // Only pongs prove the client alive; data and pings do not move the deadline.
-  Conn->SetPongHandler(
-      [this](std::string_view) { Conn->SetReadDeadline(Clock::now() + timings_.pongWait); });
-  for (;;) {
-    websocket::ReadResult result = co_await Conn->ReadMessage();
-    if (result.error) {
-      if (result.close && result.close->code != 1001 && result.close->code != 1006) {
-        platform::log::Print("error: " + platform::log::Escape(result.error.Message()));
-      }
-      co_return;
-    }
-    std::string message = CleanMessage(std::move(result.data));
-    if (Handler) {
-      if (platform::Error error = co_await Handler->ProcessBid(std::move(message))) {
-        platform::log::Print("Bid processing error: " + platform::log::Escape(error.Message()));
-        co_await reply("error: " + error.Message());
-      }
-    } else {
-      co_await Hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
-    }
+// Apart from readPump, so that an idle reader's frame does not hold room for this.
+asio::awaitable<void> Client::handMessage(std::string message) {
+  if (!Handler) {
+    co_await Hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
+    co_return;
+  }
+  if (platform::Error error = co_await Handler->ProcessBid(std::move(message))) {
+    platform::log::Print("Bid processing error: " + platform::log::Escape(error.Message()));
+    co_await reply("error: " + error.Message());
   }
 }
 
@@ -120,15 +120,9 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::Response
   auto executor = conn->Socket().get_executor();
   auto client = std::make_shared<Client>(hub, std::move(conn), std::move(handler), timings);
   co_await hub->Register.Send(client);
-  // Each task holds the client for as long as it runs.
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<Client> c) -> asio::awaitable<void> { co_await c->writePump(); }(client),
-      asio::detached);
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<Client> c) -> asio::awaitable<void> { co_await c->readPump(); }(client),
-      asio::detached);
+  // Each task's completion handler holds the client for as long as the task runs.
+  asio::co_spawn(executor, client->writePump(), [client](std::exception_ptr) {});
+  asio::co_spawn(executor, client->readPump(), [client](std::exception_ptr) {});
 }
 
 }  // namespace velmora::hub

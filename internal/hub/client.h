@@ -57,8 +57,7 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> writePump();
 
  private:
-  boost::asio::awaitable<void> readMessages();
-  boost::asio::awaitable<void> writeMessages();
+  boost::asio::awaitable<void> handMessage(std::string message);
   boost::asio::awaitable<void> reply(std::string text);
 
   Timings timings_;

@@ -1,12 +1,12 @@
 #include "platform/websocket/conn.h"
 
 #include <algorithm>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <tuple>
 
 namespace platform::websocket {
 namespace {
@@ -22,71 +22,33 @@ Error IoError(const error_code& ec) {
   return Error(ec.message());
 }
 
-// Runs a socket operation raced against the deadline: whichever finishes first cancels the
-// other, and both have finished when this returns, so no handler outlives the call.
-template <class Operation>
-asio::awaitable<std::pair<error_code, std::size_t>> WithDeadline(asio::any_io_executor executor,
-                                                                 TimePoint deadline,
-                                                                 Operation operation) {
-  if (deadline == TimePoint{}) {
-    auto [ec, n] = co_await std::move(operation)(asio::as_tuple(asio::use_awaitable));
-    co_return std::pair{ec, n};
-  }
-  if (Clock::now() >= deadline) co_return std::pair{error_code(asio::error::timed_out), 0};
-  asio::steady_timer timer(executor, deadline);
-  auto [order, timerEc, ec, n] =
-      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                       std::move(operation)(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (ec && order[0] == 0 && !timerEc) ec = asio::error::timed_out;
-  co_return std::pair{ec, n};
-}
-
 std::uint64_t BigEndian(const char* bytes, int count) {
   std::uint64_t value = 0;
   for (int i = 0; i < count; ++i) value = value << 8 | static_cast<std::uint8_t>(bytes[i]);
   return value;
 }
 
-ReadResult Failed(Error error) {
-  ReadResult result;
-  result.error = std::move(error);
-  return result;
-}
-
-ReadResult Closed(int code, std::string text) {
-  ReadResult result;
-  result.error = Error(CloseErrorText(code, text));
-  result.close = CloseError{code, std::move(text)};
-  return result;
-}
-
 }  // namespace
 
 Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
-    : socket_(std::move(socket)), controlWait_(controlWait) {}
+    : socket_(std::move(socket)),
+      controlWait_(controlWait),
+      readWatch_(socket_.get_executor()),
+      writeWatch_(socket_.get_executor()) {}
 
 asio::awaitable<ReadResult> Conn::ReadMessage() {
-  if (readFailure_) co_return *readFailure_;
-  ReadResult result = co_await ReadNext();
-  if (result.error) {
-    result.data.clear();
-    result.type = 0;
-    readFailure_ = result;
-  }
-  co_return result;
-}
-
-asio::awaitable<ReadResult> Conn::ReadNext() {
+  // Kept small: this frame, and those below it, are what an idle connection holds while it
+  // waits; the rare paths run in coroutines of their own.
   ReadResult message;
   bool inMessage = false;
   std::uint64_t declared = 0;  // payload bytes of this message's frames so far
-  for (;;) {
-    if (Fill fill = co_await Buffer(2); fill != Fill::kOk) co_return FillFailure(fill);
+  while (!readFailure_) {
+    if (!co_await Buffer(2)) break;
     const auto byte0 = static_cast<std::uint8_t>(readBuffer_[readStart_]);
     const auto byte1 = static_cast<std::uint8_t>(readBuffer_[readStart_ + 1]);
     if (std::string reasons = FirstBytesViolations(byte0, byte1, inMessage); !reasons.empty()) {
-      co_return co_await ProtocolFailure(reasons);
+      co_await FailProtocol(std::move(reasons));
+      break;
     }
     readStart_ += 2;
     const bool fin = byte0 & 0x80;
@@ -95,104 +57,133 @@ asio::awaitable<ReadResult> Conn::ReadNext() {
     std::uint64_t length = byte1 & 0x7F;
     if (length >= 126) {
       const int size = length == 126 ? 2 : 8;
-      if (Fill fill = co_await Buffer(size); fill != Fill::kOk) co_return FillFailure(fill);
+      if (!co_await Buffer(size)) break;
       length = BigEndian(&readBuffer_[readStart_], size);
       readStart_ += size;
-      if (length >> 63) co_return Failed(Error(std::string(kReadLimitExceeded)));
+      if (length >> 63) {
+        Fail(Error(std::string(kReadLimitExceeded)));
+        break;
+      }
     }
-    std::uint8_t mask[4];
-    if (Fill fill = co_await Buffer(4); fill != Fill::kOk) co_return FillFailure(fill);
-    std::memcpy(mask, &readBuffer_[readStart_], 4);
+    if (!co_await Buffer(4)) break;
+    std::array<std::uint8_t, 4> mask;
+    std::memcpy(mask.data(), &readBuffer_[readStart_], 4);
     readStart_ += 4;
 
-    if (!IsControl(opcode)) {
-      // Checked as each header arrives, before its payload is read.
-      declared += length;
-      if (declared < length ||
-          (readLimit_ > 0 && declared > static_cast<std::uint64_t>(readLimit_))) {
-        co_await WriteControl(CloseMessage, ClosePayload(1009, ""), Clock::now() + controlWait_);
-        co_return Failed(Error(std::string(kReadLimitExceeded)));
-      }
-      if (opcode != kContinuationFrame) message.type = opcode;
-      inMessage = true;
-      if (Fill fill = co_await ReadPayload(length, mask, message.data); fill != Fill::kOk) {
-        co_return FillFailure(fill);
-      }
-      if (fin) co_return message;
+    if (IsControl(opcode)) {
+      co_await ReadControl(opcode, length, mask);
       continue;
     }
-
-    std::string payload;
-    if (Fill fill = co_await ReadPayload(length, mask, payload); fill != Fill::kOk) {
-      co_return FillFailure(fill);
+    // Checked as each header arrives, before its payload is read.
+    declared += length;
+    if (declared < length ||
+        (readLimit_ > 0 && declared > static_cast<std::uint64_t>(readLimit_))) {
+      co_await FailReadLimit();
+      break;
     }
-    if (opcode == PingMessage) {
-      // A lost pong is not worth ending the connection over.
-      co_await WriteControl(PongMessage, payload, Clock::now() + controlWait_);
-      continue;
-    }
-    if (opcode == PongMessage) {
-      if (pongHandler_) pongHandler_(payload);
-      continue;
-    }
-    int code = 1005;
-    std::string reason;
-    if (payload.size() >= 2) {
-      code = static_cast<int>(BigEndian(payload.data(), 2));
-      if (!IsValidReceivedCloseCode(code)) {
-        co_return co_await ProtocolFailure("bad close code " + std::to_string(code));
-      }
-      reason = payload.substr(2);
-      if (!IsValidUtf8(reason)) {
-        co_return co_await ProtocolFailure("invalid utf8 payload in close frame");
-      }
-    }
-    if (Error error = co_await WriteControl(CloseMessage, ClosePayload(code, ""),
-                                            Clock::now() + controlWait_)) {
-      co_return Failed(std::move(error));
-    }
-    co_return Closed(code, std::move(reason));
+    if (opcode != kContinuationFrame) message.type = opcode;
+    inMessage = true;
+    if (!co_await ReadPayload(length, mask, message.data)) break;
+    if (fin) co_return message;
   }
+  co_return *readFailure_;
 }
 
-asio::awaitable<ReadResult> Conn::ProtocolFailure(const std::string& reasons) {
+asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
+                                        std::array<std::uint8_t, 4> mask) {
+  std::string payload;
+  if (!co_await ReadPayload(length, mask, payload)) co_return;
+  if (opcode == PingMessage) {
+    // A lost pong is not worth ending the connection over.
+    co_await WriteControl(PongMessage, payload, Clock::now() + controlWait_);
+    co_return;
+  }
+  if (opcode == PongMessage) {
+    if (pongHandler_) pongHandler_(payload);
+    co_return;
+  }
+  int code = 1005;
+  std::string reason;
+  if (payload.size() >= 2) {
+    code = static_cast<int>(BigEndian(payload.data(), 2));
+    if (!IsValidReceivedCloseCode(code)) {
+      co_await FailProtocol("bad close code " + std::to_string(code));
+      co_return;
+    }
+    reason = payload.substr(2);
+    if (!IsValidUtf8(reason)) {
+      co_await FailProtocol("invalid utf8 payload in close frame");
+      co_return;
+    }
+  }
+  if (Error error = co_await WriteControl(CloseMessage, ClosePayload(code, ""),
+                                          Clock::now() + controlWait_)) {
+    Fail(std::move(error));
+    co_return;
+  }
+  readFailure_.emplace();
+  readFailure_->error = Error(CloseErrorText(code, reason));
+  readFailure_->close = CloseError{code, std::move(reason)};
+}
+
+asio::awaitable<void> Conn::FailProtocol(std::string reasons) {
   co_await WriteControl(CloseMessage, ProtocolErrorPayload(reasons), Clock::now() + controlWait_);
-  co_return Failed(Error("websocket: " + reasons));
+  Fail(Error("websocket: " + reasons));
 }
 
-ReadResult Conn::FillFailure(Fill fill) {
-  // The stream may end anywhere, mid-frame included, and still counts as an abnormal close.
-  if (fill == Fill::kEof) return Closed(1006, "unexpected EOF");
-  return Failed(lastReadError_);
+asio::awaitable<void> Conn::FailReadLimit() {
+  co_await WriteControl(CloseMessage, ClosePayload(1009, ""), Clock::now() + controlWait_);
+  Fail(Error(std::string(kReadLimitExceeded)));
 }
 
-asio::awaitable<Conn::Fill> Conn::Buffer(std::size_t need) {
+void Conn::Fail(Error error) {
+  readFailure_.emplace();
+  readFailure_->error = std::move(error);
+}
+
+asio::awaitable<bool> Conn::Buffer(std::size_t need) {
   while (readEnd_ - readStart_ < need) {
     if (readStart_ > 0) {
       std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readEnd_ - readStart_);
       readEnd_ -= readStart_;
       readStart_ = 0;
     }
-    auto [ec, n] = co_await WithDeadline(socket_.get_executor(), readDeadline_, [this](auto token) {
-      return socket_.async_read_some(
-          asio::buffer(readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_),
-          std::move(token));
-    });
+    const auto space = asio::buffer(readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_);
+    error_code ec;
+    std::size_t n = 0;
+    if (readDeadline_ == TimePoint{}) {
+      std::tie(ec, n) =
+          co_await socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    } else if (Clock::now() >= readDeadline_) {
+      ec = asio::error::timed_out;
+    } else {
+      std::tie(ec, n) = co_await socket_.async_read_some(
+          space, asio::bind_cancellation_slot(readWatch_.Arm(readDeadline_),
+                                              asio::as_tuple(asio::use_awaitable)));
+      if (readWatch_.Disarm() && ec) ec = asio::error::timed_out;
+    }
     readEnd_ += n;
-    if (ec == asio::error::eof) co_return Fill::kEof;
+    if (ec == asio::error::eof) {
+      // The stream may end anywhere, mid-frame included, and still counts as an abnormal
+      // close.
+      readFailure_.emplace();
+      readFailure_->error = Error(CloseErrorText(1006, "unexpected EOF"));
+      readFailure_->close = CloseError{1006, "unexpected EOF"};
+      co_return false;
+    }
     if (ec) {
-      lastReadError_ = IoError(ec);
-      co_return Fill::kFailed;
+      Fail(IoError(ec));
+      co_return false;
     }
   }
-  co_return Fill::kOk;
+  co_return true;
 }
 
-asio::awaitable<Conn::Fill> Conn::ReadPayload(std::uint64_t length, const std::uint8_t* mask,
-                                              std::string& into) {
+asio::awaitable<bool> Conn::ReadPayload(std::uint64_t length, std::array<std::uint8_t, 4> mask,
+                                        std::string& into) {
   std::uint64_t done = 0;
   while (done < length) {
-    if (Fill fill = co_await Buffer(1); fill != Fill::kOk) co_return fill;
+    if (!co_await Buffer(1)) co_return false;
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - done, readEnd_ - readStart_));
     const std::size_t at = into.size();
@@ -201,7 +192,7 @@ asio::awaitable<Conn::Fill> Conn::ReadPayload(std::uint64_t length, const std::u
     readStart_ += take;
     done += take;
   }
-  co_return Fill::kOk;
+  co_return true;
 }
 
 asio::awaitable<Error> Conn::WriteMessage(int type, std::string_view data) {
@@ -242,10 +233,20 @@ asio::awaitable<Error> Conn::WriteFrame(bool fin, int opcode, std::string_view p
   auto* header = reinterpret_cast<std::uint8_t*>(writeBuffer_.data());
   const std::size_t headerSize = EncodeHeader(header, fin, opcode, payload.size());
   std::memcpy(writeBuffer_.data() + headerSize, payload.data(), payload.size());
-  auto [ec, n] = co_await WithDeadline(socket_.get_executor(), deadline, [&](auto token) {
-    return asio::async_write(
-        socket_, asio::buffer(writeBuffer_.data(), headerSize + payload.size()), std::move(token));
-  });
+  const auto frame = asio::buffer(writeBuffer_.data(), headerSize + payload.size());
+  error_code ec;
+  if (deadline == TimePoint{}) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(socket_, frame, asio::as_tuple(asio::use_awaitable));
+  } else if (Clock::now() >= deadline) {
+    ec = asio::error::timed_out;
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        socket_, frame,
+        asio::bind_cancellation_slot(writeWatch_.Arm(deadline),
+                                     asio::as_tuple(asio::use_awaitable)));
+    if (writeWatch_.Disarm() && ec) ec = asio::error::timed_out;
+  }
   if (ec) {
     writeError_ = IoError(ec);
     co_return writeError_;

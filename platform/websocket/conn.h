@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/websocket/deadline.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/write_turn.h"
 
@@ -79,14 +80,15 @@ class Conn {
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
-  enum class Fill { kOk, kEof, kFailed };
-
-  boost::asio::awaitable<ReadResult> ReadNext();
-  boost::asio::awaitable<Fill> Buffer(std::size_t need);
-  boost::asio::awaitable<Fill> ReadPayload(std::uint64_t length, const std::uint8_t* mask,
+  // Each gives false, or leaves readFailure_ set, once reading has failed for good.
+  boost::asio::awaitable<bool> Buffer(std::size_t need);
+  boost::asio::awaitable<bool> ReadPayload(std::uint64_t length, std::array<std::uint8_t, 4> mask,
                                            std::string& into);
-  boost::asio::awaitable<ReadResult> ProtocolFailure(const std::string& reasons);
-  ReadResult FillFailure(Fill fill);
+  boost::asio::awaitable<void> ReadControl(int opcode, std::uint64_t length,
+                                           std::array<std::uint8_t, 4> mask);
+  boost::asio::awaitable<void> FailProtocol(std::string reasons);
+  boost::asio::awaitable<void> FailReadLimit();
+  void Fail(Error error);
 
   boost::asio::awaitable<Error> WriteFrames(int type, std::string_view data, TimePoint deadline);
   boost::asio::awaitable<Error> WriteFrame(bool fin, int opcode, std::string_view payload,
@@ -94,6 +96,8 @@ class Conn {
 
   boost::asio::ip::tcp::socket socket_;
   Clock::duration controlWait_;
+  OperationDeadline readWatch_;
+  OperationDeadline writeWatch_;
   std::int64_t readLimit_ = 0;
   TimePoint readDeadline_{};
   TimePoint writeDeadline_{};
@@ -101,7 +105,6 @@ class Conn {
 
   std::size_t readStart_ = 0;  // unconsumed bytes are readBuffer_[readStart_, readEnd_)
   std::size_t readEnd_ = 0;
-  Error lastReadError_;  // the failure of the last socket read, for FillFailure
   std::optional<ReadResult> readFailure_;
 
   Error writeError_;
