@@ -124,16 +124,20 @@ struct Waiter {
 }  // namespace detail
 
 // Tells the tasks waiting in WaitAny that a source may have become ready.
+// The signals own their waiters: a task suspended in WaitAny is then freed with its sources,
+// instead of keeping itself alive through its own resumption handler.
 class ReadySignal {
  public:
-  void Subscribe(detail::Waiter* waiter) { waiters_.push_back(waiter); }
-  void Unsubscribe(detail::Waiter* waiter) { std::erase(waiters_, waiter); }
+  void Subscribe(std::shared_ptr<detail::Waiter> waiter) { waiters_.push_back(std::move(waiter)); }
+  void Unsubscribe(const detail::Waiter* waiter) {
+    std::erase_if(waiters_, [waiter](const auto& w) { return w.get() == waiter; });
+  }
   void Notify() {
-    for (auto* waiter : waiters_) waiter->Wake();
+    for (const auto& waiter : waiters_) waiter->Wake();
   }
 
  private:
-  std::vector<detail::Waiter*> waiters_;
+  std::vector<std::shared_ptr<detail::Waiter>> waiters_;
 };
 
 // A first-in first-out hand-off of values between tasks with a fixed capacity. With
@@ -306,11 +310,13 @@ asio::awaitable<std::size_t> WaitAny(Random& random, Sources&... sources) {
         if (ready[i] && pick-- == 0) co_return i;
       }
     }
-    detail::Waiter waiter;
-    (sources.Signal().Subscribe(&waiter), ...);
+    auto owned = std::make_shared<detail::Waiter>();
+    detail::Waiter* waiter = owned.get();
+    (sources.Signal().Subscribe(owned), ...);
+    owned.reset();
     co_await detail::Suspend<void()>(
-        [&](detail::Parked<void()> parked) { waiter.parked = std::move(parked); });
-    (sources.Signal().Unsubscribe(&waiter), ...);
+        [waiter](detail::Parked<void()> parked) { waiter->parked = std::move(parked); });
+    (sources.Signal().Unsubscribe(waiter), ...);
   }
 }
 

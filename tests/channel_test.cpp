@@ -181,6 +181,26 @@ TEST_F(ChannelTest, WaitAnyWakesOnSendOrClose) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1:5", "0:closed"}));
 }
 
+TEST_F(ChannelTest, TaskWaitingInWaitAnyIsFreedWithItsSources) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    Channel<int> a(0), b(0);
+    asio::co_spawn(
+        io,
+        [&a, &b, held = std::move(alive)]() -> asio::awaitable<void> {
+          std::mt19937 random(1);
+          co_await WaitAny(random, a, b);
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_FALSE(watch.expired()) << "the task waits";
+  }
+  io.restart();
+  io.poll();  // Asio unwinds a dropped task's frames through its executor
+  EXPECT_TRUE(watch.expired()) << "nothing else holds the waiting task once its channels are gone";
+}
+
 TEST_F(ChannelTest, TickerTicksDoNotPileUp) {
   Ticker ticker(io.get_executor(), std::chrono::milliseconds(5));
   io.run_for(std::chrono::milliseconds(60));  // about twelve ticks, none taken

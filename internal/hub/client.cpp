@@ -68,7 +68,9 @@ asio::awaitable<void> Client::handMessage(std::string message) {
     co_await Hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
     co_return;
   }
-  if (platform::Error error = co_await Handler->ProcessBid(std::move(message))) {
+  // Awaited outside the condition: GCC 12 mishandles temporaries of a co_await there.
+  platform::Error error = co_await Handler->ProcessBid(std::move(message));
+  if (error) {
     platform::log::Print("Bid processing error: " + platform::log::Escape(error.Message()));
     co_await reply("error: " + error.Message());
   }
@@ -94,11 +96,14 @@ asio::awaitable<void> Client::writePump() {
           co_await Conn->WriteMessage(websocket::CloseMessage, "");
           break;
         }
-        if (co_await Conn->WriteMessage(websocket::TextMessage, *received.value)) break;
+        platform::Error failed =
+            co_await Conn->WriteMessage(websocket::TextMessage, *received.value);
+        if (failed) break;
       } else {
         ticker.TryTake();
         Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
-        if (co_await Conn->WriteMessage(websocket::PingMessage, "")) break;
+        platform::Error failed = co_await Conn->WriteMessage(websocket::PingMessage, "");
+        if (failed) break;
       }
     }
   } catch (...) {
