@@ -1,6 +1,7 @@
 // The JSON reader on any bytes, read as a bid and as an auction state. What decodes must
 // encode to clean JSON text that decodes again to the same record, and white space around
-// the value must change nothing.
+// the value must change nothing. The bytes also take a bid's way in: cleaned as a client's
+// message is, then decoded.
 
 #include <bit>
 #include <cmath>
@@ -8,9 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/check.h"
 #include "internal/engine/messages.h"
+#include "internal/hub/clean.h"
 #include "internal/repository/memory.h"
 #include "platform/json/json.h"
 #include "platform/websocket/frame.h"
@@ -114,6 +117,75 @@ void CheckStore(std::string_view input) {
   FUZZ_CHECK(Same(*loaded.value, state), input);
 }
 
+// UTF-8 of one code point.
+std::string Utf8Of(std::uint32_t point) {
+  std::string out;
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xC0 | point >> 6);
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | point >> 12);
+    out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  }
+  return out;
+}
+
+// Unicode's White_Space characters, as UTF-8.
+const std::vector<std::string>& WhiteSpace() {
+  static const std::vector<std::string> spaces = [] {
+    std::vector<std::string> all;
+    for (std::uint32_t point : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u,
+                                0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
+      all.push_back(Utf8Of(point));
+    }
+    for (std::uint32_t point = 0x2000; point <= 0x200A; ++point) all.push_back(Utf8Of(point));
+    return all;
+  }();
+  return spaces;
+}
+
+// The length of the white space character `text` starts with, or 0.
+std::size_t LeadingSpace(std::string_view text) {
+  for (const std::string& space : WhiteSpace()) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+bool AllSpace(std::string_view text) {
+  while (std::size_t n = LeadingSpace(text)) text.remove_prefix(n);
+  return text.empty();
+}
+
+// Cleaning turns line feeds into spaces and trims white space at both ends, nothing else.
+std::string CheckCleaning(std::string_view input) {
+  const std::string cleaned = velmora::hub::CleanMessage(std::string(input));
+  std::string spaced(input);
+  for (char& c : spaced) c = c == '\n' ? ' ' : c;
+  FUZZ_CHECK(cleaned.find('\n') == std::string::npos, cleaned);
+  for (const std::string& space : WhiteSpace()) {
+    FUZZ_CHECK(!cleaned.starts_with(space) && !cleaned.ends_with(space), cleaned);
+  }
+  // Some run of white space before, the cleaned text, and white space only after it.
+  bool found = false;
+  std::string_view rest = spaced;
+  for (;;) {
+    if (rest.starts_with(cleaned) && AllSpace(rest.substr(cleaned.size()))) {
+      found = true;
+      break;
+    }
+    std::size_t n = LeadingSpace(rest);
+    if (n == 0) break;
+    rest.remove_prefix(n);
+  }
+  FUZZ_CHECK(found, "cleaning cut more than white space, or changed the middle");
+  FUZZ_CHECK(velmora::hub::CleanMessage(cleaned) == cleaned, "cleaning twice changes more");
+  return cleaned;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckRoundTrip<Bid>(input);
   CheckRoundTrip<AuctionState>(input);
   CheckBidMessages(input);
+  CheckBidMessages(CheckCleaning(input));
   CheckStore(input);
   return 0;
 }
