@@ -26,7 +26,8 @@ test: build/test/build.ninja fuzz-build
 
 # Micro-benchmarks, then every load scenario against Velmora and the two Node.js peers
 # (BENCH_ARGS="--rounds 1" and the like go to bench/run).
-bench: setup build/release/build.ninja
+bench: build/release/build.ninja
+	@scripts/setup bench
 	cmake --build build/release -j $(JOBS) --target velmora velmora-loadgen micro_bench
 	build/release/bench/micro_bench
 	bench/run $(BENCH_ARGS)
