@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <random>
 
 #include "internal/hub/clean.h"
@@ -86,19 +87,32 @@ asio::awaitable<void> Client::reply(std::string text) {
 asio::awaitable<void> Client::writePump() {
   auto self = shared_from_this();
   platform::Ticker ticker(co_await asio::this_coro::executor, timings_.pingPeriod);
+  std::vector<Message> batch;
   try {
     for (;;) {
       const std::size_t ready = co_await platform::WaitAny(writerRandom(), Send, ticker);
       if (ready == 0) {
-        platform::Received<Message> received = *Send.TryReceive();
+        // Everything already waiting goes out in one write.
+        bool ended = false;
+        for (std::optional<platform::Received<Message>> received = Send.TryReceive(); received;
+             received = Send.TryReceive()) {
+          if (!received->ok) {
+            ended = true;
+            break;
+          }
+          batch.push_back(std::move(received->value));
+        }
         Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
-        if (!received.ok) {
+        if (!batch.empty()) {
+          platform::Error failed = co_await Conn->WriteTextMessages(batch);
+          batch.clear();
+          if (batch.capacity() > 64) batch = {};  // a backlog's worth is not kept
+          if (failed) break;
+        }
+        if (ended) {
           co_await Conn->WriteMessage(websocket::CloseMessage, "");
           break;
         }
-        platform::Error failed =
-            co_await Conn->WriteMessage(websocket::TextMessage, *received.value);
-        if (failed) break;
       } else {
         ticker.TryTake();
         Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);

@@ -15,11 +15,20 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 constexpr std::string_view kReadLimitExceeded = "websocket: read limit exceeded";
+// Frames whose buffers a connection keeps for its next write.
+constexpr std::size_t kKeptFrames = 64;
 
 // The text of a failed socket operation; a passed deadline reads like a network timeout.
 Error IoError(const error_code& ec) {
   if (ec == asio::error::timed_out) return Error("i/o timeout");
   return Error(ec.message());
+}
+
+std::string_view View(std::string_view payload) {
+  return payload;
+}
+std::string_view View(const std::shared_ptr<const std::string>& payload) {
+  return *payload;
 }
 
 std::uint64_t BigEndian(const char* bytes, int count) {
@@ -34,7 +43,11 @@ Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
     : socket_(std::move(socket)),
       controlWait_(controlWait),
       readWatch_(socket_.get_executor()),
-      writeWatch_(socket_.get_executor()) {}
+      writeWatch_(socket_.get_executor()) {
+  // Writes are tried at once and only waited for when the kernel cannot take them whole.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 asio::awaitable<ReadResult> Conn::ReadMessage() {
   // Kept small: this frame, and those below it, are what an idle connection holds while it
@@ -196,63 +209,118 @@ asio::awaitable<bool> Conn::ReadPayload(std::uint64_t length, std::array<std::ui
 }
 
 asio::awaitable<Error> Conn::WriteMessage(int type, std::string_view data) {
-  co_return co_await WriteFrames(type, data, writeDeadline_);
+  co_return co_await Write(type, std::span(&data, 1), writeDeadline_);
+}
+
+asio::awaitable<Error> Conn::WriteTextMessages(
+    std::span<const std::shared_ptr<const std::string>> messages) {
+  return Write(TextMessage, messages, writeDeadline_);
 }
 
 asio::awaitable<Error> Conn::WriteControl(int type, std::string_view payload, TimePoint deadline) {
   if (!IsControl(type)) co_return Error("websocket: bad control message type");
-  co_return co_await WriteFrames(type, payload, deadline);
+  co_return co_await Write(type, std::span(&payload, 1), deadline);
 }
 
-asio::awaitable<Error> Conn::WriteFrames(int type, std::string_view data, TimePoint deadline) {
+template <class Payloads>
+asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadline) {
   if (writeError_) co_return writeError_;
   if (type != TextMessage && type != BinaryMessage && !IsControl(type)) {
     co_return Error("websocket: bad message type");
   }
-  if (IsControl(type) && data.size() > kMaxControlPayload) {
-    co_return Error("websocket: invalid control frame");
+  std::size_t frames = 0;
+  for (const auto& payload : payloads) {
+    const std::string_view data = View(payload);
+    if (IsControl(type) && data.size() > kMaxControlPayload) {
+      co_return Error("websocket: invalid control frame");
+    }
+    frames += std::max<std::size_t>(1, (data.size() + kWritePayloadSize - 1) / kWritePayloadSize);
   }
-  int opcode = type;
-  do {
-    const std::size_t size = std::min(data.size(), kWritePayloadSize);
+  if (!turn_.TryAcquire()) {
     // A wait that outlasts the deadline sends nothing, so the connection stays usable.
-    if (!co_await turn_.Acquire(deadline)) co_return Error("websocket: timeout waiting to write");
-    Error error = co_await WriteFrame(size == data.size(), opcode, data.substr(0, size), deadline);
-    turn_.Release();
-    if (error) co_return error;
-    data.remove_prefix(size);
-    opcode = kContinuationFrame;
-  } while (!data.empty());
-  co_return Error();
+    const bool mine = co_await turn_.Acquire(deadline);
+    if (!mine) co_return Error("websocket: timeout waiting to write");
+  }
+  // Another write may have failed or closed the connection while this one waited.
+  Error error = writeError_;
+  if (!error) {
+    // Reserved whole, so that the buffers may point into the headers while they are added.
+    headers_.reserve(frames * kMaxHeaderSize);
+    buffers_.reserve(frames * 2);
+    for (const auto& payload : payloads) AddFrames(type, View(payload));
+    error_code ec;
+    if (deadline != TimePoint{} && Clock::now() >= deadline) {
+      ec = asio::error::timed_out;
+    } else {
+      ec = SendWithoutWaiting();
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = co_await SendRest(deadline);
+      }
+    }
+    if (ec) {
+      writeError_ = error = IoError(ec);
+    } else if (type == CloseMessage) {
+      writeError_ = Error("websocket: close sent");
+    }
+  }
+  headers_.clear();
+  buffers_.clear();
+  if (buffers_.capacity() > kKeptFrames * 2) {
+    headers_ = {};
+    buffers_ = {};
+  }
+  turn_.Release();
+  co_return error;
 }
 
-asio::awaitable<Error> Conn::WriteFrame(bool fin, int opcode, std::string_view payload,
-                                        TimePoint deadline) {
-  // Another frame may have failed or closed the connection while this one waited.
-  if (writeError_) co_return writeError_;
-  auto* header = reinterpret_cast<std::uint8_t*>(writeBuffer_.data());
-  const std::size_t headerSize = EncodeHeader(header, fin, opcode, payload.size());
-  std::memcpy(writeBuffer_.data() + headerSize, payload.data(), payload.size());
-  const auto frame = asio::buffer(writeBuffer_.data(), headerSize + payload.size());
+void Conn::AddFrames(int type, std::string_view payload) {
+  int opcode = type;
+  do {
+    const std::size_t size = std::min(payload.size(), kWritePayloadSize);
+    const std::size_t at = headers_.size();
+    headers_.resize(at + kMaxHeaderSize);
+    const std::size_t headerSize =
+        EncodeHeader(&headers_[at], size == payload.size(), opcode, size);
+    headers_.resize(at + headerSize);
+    buffers_.emplace_back(&headers_[at], headerSize);
+    if (size > 0) buffers_.emplace_back(payload.data(), size);
+    payload.remove_prefix(size);
+    opcode = kContinuationFrame;
+  } while (!payload.empty());
+}
+
+// Most writes fit in the socket's send buffer at once: no deadline is armed for them.
+// Leaves in buffers_ what the kernel did not take; would_block when something is left.
+error_code Conn::SendWithoutWaiting() {
+  std::size_t sent = 0;  // buffers wholly taken
+  error_code ec;
+  while (sent < buffers_.size()) {
+    std::size_t n = socket_.write_some(std::span(buffers_).subspan(sent), ec);
+    if (ec) break;
+    if (n == 0) {
+      ec = asio::error::would_block;
+      break;
+    }
+    for (; sent < buffers_.size() && n >= buffers_[sent].size(); ++sent) n -= buffers_[sent].size();
+    if (n > 0) buffers_[sent] += n;
+  }
+  buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(sent));
+  return ec;
+}
+
+asio::awaitable<error_code> Conn::SendRest(TimePoint deadline) {
   error_code ec;
   if (deadline == TimePoint{}) {
     std::tie(ec, std::ignore) =
-        co_await asio::async_write(socket_, frame, asio::as_tuple(asio::use_awaitable));
-  } else if (Clock::now() >= deadline) {
-    ec = asio::error::timed_out;
+        co_await asio::async_write(socket_, buffers_, asio::as_tuple(asio::use_awaitable));
   } else {
     std::tie(ec, std::ignore) = co_await asio::async_write(
-        socket_, frame,
+        socket_, buffers_,
         asio::bind_cancellation_slot(writeWatch_.Arm(deadline),
                                      asio::as_tuple(asio::use_awaitable)));
     if (writeWatch_.Disarm() && ec) ec = asio::error::timed_out;
   }
-  if (ec) {
-    writeError_ = IoError(ec);
-    co_return writeError_;
-  }
-  if (opcode == CloseMessage) writeError_ = Error("websocket: close sent");
-  co_return Error();
+  co_return ec;
 }
 
 Error Conn::Close() {

@@ -2,13 +2,17 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/websocket/deadline.h"
@@ -39,8 +43,8 @@ struct ReadResult {
 };
 
 // The server side of an upgraded WebSocket connection. One task reads and one task writes;
-// whole frames from both are serialized, so control answers made while reading never land
-// inside a data frame. Everything runs on the socket's executor, one thread.
+// whole writes from both are serialized, so control answers made while reading never land
+// inside a message. Everything runs on the socket's executor, one thread.
 class Conn {
  public:
   static constexpr std::size_t kReadBufferSize = 1024;
@@ -70,6 +74,10 @@ class Conn {
   // Sends one whole message of any type under the write deadline. A failed write is final,
   // and after a close frame has gone out every write fails with "websocket: close sent".
   boost::asio::awaitable<Error> WriteMessage(int type, std::string_view data);
+  // Sends text messages in order, each its own frames, in one write under the write deadline;
+  // nothing else goes out between them. The messages must live until the write completes.
+  boost::asio::awaitable<Error> WriteTextMessages(
+      std::span<const std::shared_ptr<const std::string>> messages);
   // Sends a control frame under its own deadline, which also bounds the wait for the turn.
   boost::asio::awaitable<Error> WriteControl(int type, std::string_view payload,
                                              TimePoint deadline);
@@ -90,9 +98,13 @@ class Conn {
   boost::asio::awaitable<void> FailReadLimit();
   void Fail(Error error);
 
-  boost::asio::awaitable<Error> WriteFrames(int type, std::string_view data, TimePoint deadline);
-  boost::asio::awaitable<Error> WriteFrame(bool fin, int opcode, std::string_view payload,
-                                           TimePoint deadline);
+  // Every payload as a message of `type`, as one turn. `payloads` is a span, held by value
+  // because the coroutine outlives its caller's arguments.
+  template <class Payloads>
+  boost::asio::awaitable<Error> Write(int type, Payloads payloads, TimePoint deadline);
+  void AddFrames(int type, std::string_view payload);
+  boost::system::error_code SendWithoutWaiting();
+  boost::asio::awaitable<boost::system::error_code> SendRest(TimePoint deadline);
 
   boost::asio::ip::tcp::socket socket_;
   Clock::duration controlWait_;
@@ -109,9 +121,12 @@ class Conn {
 
   Error writeError_;
   WriteTurn turn_;
+  // The frames of the write in progress: headers here, payloads where their owners keep
+  // them. Kept between writes unless a large write made them big.
+  std::vector<std::uint8_t> headers_;
+  std::vector<boost::asio::const_buffer> buffers_;
 
   std::array<char, kReadBufferSize> readBuffer_;
-  std::array<char, kMaxHeaderSize + kWritePayloadSize> writeBuffer_;
 };
 
 }  // namespace platform::websocket

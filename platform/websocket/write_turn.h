@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace platform::websocket {
@@ -30,6 +31,9 @@ class WriteTurn {
     busy_ = true;
     co_return true;
   }
+
+  // Takes the turn when that needs no wait; reports whether it did.
+  bool TryAcquire() { return !std::exchange(busy_, true); }
 
   // Every waiter is woken and checks again; there are never more than a couple.
   void Release() {
