@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -21,6 +20,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/socket_pair.h"
+#include "fuzz/stream_client.h"
 #include "platform/http/connection.h"
 
 namespace {
@@ -52,26 +52,6 @@ const http::Router& Routes() {
     return routes;
   }();
   return router;
-}
-
-asio::awaitable<void> Client(tcp::socket& peer, std::string_view stream, std::size_t piece,
-                             std::string& received) {
-  if (piece == 0) piece = stream.size();
-  while (!stream.empty()) {
-    const std::size_t n = std::min(piece, stream.size());
-    auto [ec, written] = co_await asio::async_write(peer, asio::buffer(stream.data(), n), kAsTuple);
-    if (ec) break;
-    stream.remove_prefix(n);
-    co_await asio::post(asio::use_awaitable);
-  }
-  boost::system::error_code ignored;
-  peer.shutdown(tcp::socket::shutdown_send, ignored);
-  char buffer[4096];
-  for (;;) {
-    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buffer), kAsTuple);
-    received.append(buffer, n);
-    if (ec) break;
-  }
 }
 
 bool StartsWithFold(std::string_view text, std::string_view prefix) {
@@ -139,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         served = true;
       },
       asio::detached);
-  asio::co_spawn(io, Client(peer, stream, piece, received), asio::detached);
+  asio::co_spawn(io, velmora::fuzz::PlayClient(peer, stream, piece, received), asio::detached);
   io.restart();
   io.run_for(std::chrono::seconds(10));
   FUZZ_CHECK(served && io.stopped(), "the connection outlives its client's stream");

@@ -389,7 +389,8 @@ class Crowd:
                 task = asyncio.create_task(self.churn(self.rng.choice(kinds)))
                 churning.add(task)
                 task.add_done_callback(churning.discard)
-            if time.monotonic() >= next_stall and time.monotonic() + stall_seconds + 5 < end:
+            if (stall_seconds and time.monotonic() >= next_stall and
+                    time.monotonic() + stall_seconds + 5 < end):
                 task = asyncio.create_task(self.churn("stall", stall_seconds))
                 churning.add(task)
                 task.add_done_callback(churning.discard)

@@ -6,12 +6,8 @@
 // Input: the first byte is the size of the pieces in which the stream is written (0: all at
 // once), so that frames split across reads are covered; the rest is the stream.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +19,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/socket_pair.h"
+#include "fuzz/stream_client.h"
 #include "internal/hub/client.h"
 #include "platform/websocket/conn.h"
 
@@ -33,7 +30,6 @@ namespace ws = platform::websocket;
 using asio::ip::tcp;
 
 constexpr std::size_t kReadLimit = velmora::hub::maxMessageSize;
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Message {
   int type = 0;
@@ -260,26 +256,6 @@ asio::awaitable<void> Serve(ws::Conn& conn, Outcome& out, bool& done) {
   done = true;
 }
 
-asio::awaitable<void> Client(tcp::socket& peer, std::string_view stream, std::size_t piece,
-                             std::string& received) {
-  if (piece == 0) piece = stream.size();
-  while (!stream.empty()) {
-    const std::size_t n = std::min(piece, stream.size());
-    auto [ec, written] = co_await asio::async_write(peer, asio::buffer(stream.data(), n), kAsTuple);
-    if (ec) break;  // the server has stopped reading and closed
-    stream.remove_prefix(n);
-    co_await asio::post(asio::use_awaitable);
-  }
-  boost::system::error_code ignored;
-  peer.shutdown(tcp::socket::shutdown_send, ignored);
-  char buffer[4096];
-  for (;;) {
-    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buffer), kAsTuple);
-    received.append(buffer, n);
-    if (ec) break;
-  }
-}
-
 Outcome Run(std::string_view stream, std::size_t piece) {
   auto& io = velmora::fuzz::Loop();
   auto [server, peer] = velmora::fuzz::SocketPair(io);
@@ -289,7 +265,7 @@ Outcome Run(std::string_view stream, std::size_t piece) {
   conn.SetPongHandler([&out](std::string_view) { ++out.pongs; });
   bool served = false;
   asio::co_spawn(io, Serve(conn, out, served), asio::detached);
-  asio::co_spawn(io, Client(peer, stream, piece, out.written), asio::detached);
+  asio::co_spawn(io, velmora::fuzz::PlayClient(peer, stream, piece, out.written), asio::detached);
   io.restart();
   io.run_for(std::chrono::seconds(10));
   FUZZ_CHECK(served && io.stopped(), "the reader hangs on a finite stream");
