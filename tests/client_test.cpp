@@ -481,6 +481,12 @@ TEST_F(ClientTest, SlowClientIsDroppedAfterItsQueuedMessages) {
   std::atomic<int> fastGot = 0;
   std::thread reader([&] {
     while (!done || fastGot < sent) {
+      // Only a message already broadcast is waited for: the last one may have been read
+      // before `done` is set.
+      if (fastGot >= sent) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       std::optional<WsFrame> frame = fast.ReadNonPing(10s);
       std::string message;
       while (frame && frame->opcode != ws::kWsPing) {
@@ -536,6 +542,43 @@ TEST_F(ClientTest, SlowClientIsDroppedAfterItsQueuedMessages) {
                           [](auto& l) { return l.starts_with("Client unregistered"); }),
             1)
       << "the drop and the dropped client's own unregistration leave no line";
+}
+
+TEST_F(ClientTest, MessagesWaitingWhenSendEndsGoOutBeforeTheCloseFrame) {
+  StartServer();
+  WsClient& client = Connect();
+  std::shared_ptr<Client> record = NewestClient(0);
+  ASSERT_TRUE(record);
+  const std::vector<std::string> texts = {"first", std::string(1500, 'l'), "", "last"};
+  // In one go on the io thread, as the hub drops a client: the writer finds the messages
+  // and the end of Send waiting together.
+  OnIo([&] {
+    hub_->Clients.erase(record);
+    for (const std::string& text : texts) {
+      EXPECT_TRUE(record->Send.TrySend(std::make_shared<const std::string>(text)));
+    }
+    record->Send.Close();
+    return true;
+  });
+  for (const std::string& want : texts) {
+    std::string message;
+    std::optional<WsFrame> frame = client.ReadNonPing();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, ws::kWsText);
+    message += frame->payload;
+    while (!frame->fin) {
+      frame = client.ReadFrame();
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->opcode, ws::kWsContinuation);
+      message += frame->payload;
+    }
+    EXPECT_EQ(message, want);
+  }
+  std::optional<WsFrame> close = client.ReadNonPing();
+  ASSERT_TRUE(close) << "the close frame after the messages";
+  EXPECT_EQ(close->opcode, ws::kWsClose);
+  EXPECT_EQ(close->payload, "");
+  EXPECT_TRUE(client.WaitForClose());
 }
 
 TEST_F(ClientTest, WriterGoneWhileReplyWaitsOnAFullQueue) {

@@ -2,6 +2,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -594,6 +596,163 @@ TEST_F(ConnTest, ControlAnswersGoBetweenWholeFrames) {
     }
   }
   for (int i = 0; i < kPings; ++i) EXPECT_EQ(pongs[i], ping(i));
+  EXPECT_FALSE(Await(std::move(writes)));
+  client->SendText("end");
+  EXPECT_EQ(Await(std::move(read)).data, "end");
+}
+
+using Batch = std::vector<std::shared_ptr<const std::string>>;
+
+// `count` messages of `size` bytes, each starting with its index.
+Batch NumberedBatch(int count, std::size_t size) {
+  Batch batch;
+  for (int i = 0; i < count; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(std::max(size, text.size()), static_cast<char>('a' + i % 26));
+    batch.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  return batch;
+}
+
+// Reads one whole text message frame by frame, checking how it is split.
+std::optional<std::string> ReadSplitText(WsClient& client) {
+  std::string message;
+  for (bool first = true;; first = false) {
+    std::optional<WsFrame> frame = client.ReadFrame();
+    if (!frame) return std::nullopt;
+    EXPECT_EQ(frame->opcode, first ? ws::kWsText : ws::kWsContinuation);
+    EXPECT_FALSE(frame->masked);
+    EXPECT_LE(frame->payload.size(), Conn::kWritePayloadSize);
+    message += frame->payload;
+    if (frame->fin) return message;
+    EXPECT_EQ(frame->payload.size(), Conn::kWritePayloadSize) << "only the last frame is short";
+  }
+}
+
+TEST_F(ConnTest, BatchGoesOutAsEachMessagesOwnFramesInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> frames;  // frames expected per message
+  };
+  const std::vector<Case> cases = {
+      {"one", {5}, {1}},
+      {"several small", {3, 12, 0, 7}, {1, 1, 1, 1}},
+      {"over 1024 bytes among others", {10, 1500, 1024, 2049, 4}, {1, 2, 1, 3, 1}},
+      {"many", std::vector<std::size_t>(300, 40), std::vector<std::size_t>(300, 1)},
+  };
+  for (const Case& c : cases) {
+    auto [client, conn] = Connect();
+    Batch batch;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string text(c.sizes[i], static_cast<char>('a' + i % 26));
+      if (!text.empty()) text[0] = static_cast<char>('A' + i % 26);
+      batch.push_back(std::make_shared<const std::string>(std::move(text)));
+    }
+    platform::Error error = Run([conn, &batch]() -> asio::awaitable<platform::Error> {
+      co_return co_await conn->WriteTextMessages(batch);
+    });
+    EXPECT_FALSE(error) << c.name << ": " << error.Message();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::size_t frames = 0;
+      std::string message;
+      for (bool fin = false; !fin; ++frames) {
+        std::optional<WsFrame> frame = client->ReadFrame();
+        ASSERT_TRUE(frame) << c.name << ": message " << i;
+        EXPECT_EQ(frame->opcode, frames == 0 ? ws::kWsText : ws::kWsContinuation) << c.name;
+        EXPECT_FALSE(frame->masked) << c.name;
+        message += frame->payload;
+        fin = frame->fin;
+      }
+      EXPECT_EQ(message, *batch[i]) << c.name << ": message " << i;
+      EXPECT_EQ(frames, c.frames[i]) << c.name << ": message " << i;
+    }
+    EXPECT_FALSE(client->ReadFrame(100ms)) << c.name << ": nothing more";
+  }
+}
+
+TEST_F(ConnTest, BatchAfterCloseFrameSendsNothing) {
+  auto [client, conn] = Connect();
+  EXPECT_FALSE(Write(conn, CloseMessage, ""));
+  const Batch batch = NumberedBatch(3, 10);
+  platform::Error error = Run([conn, &batch]() -> asio::awaitable<platform::Error> {
+    co_return co_await conn->WriteTextMessages(batch);
+  });
+  EXPECT_EQ(error.Message(), "websocket: close sent");
+  std::optional<WsFrame> close = client->ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, ws::kWsClose);
+  EXPECT_FALSE(client->ReadFrame(200ms)) << "nothing after the close frame";
+}
+
+TEST_F(ConnTest, BatchThatMissesTheWriteDeadlineFailsForGood) {
+  auto [client, conn] = Connect();
+  // A small receive buffer at the client, which does not read: the batch cannot all go.
+  const int small = 4096;
+  ::setsockopt(client->Tcp().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const Batch batch = NumberedBatch(64, kFlood / 64);
+  platform::Error error = Run([conn, &batch]() -> asio::awaitable<platform::Error> {
+    conn->SetWriteDeadline(Clock::now() + 300ms);
+    co_return co_await conn->WriteTextMessages(batch);
+  });
+  ASSERT_TRUE(error) << "the batch could not have gone out";
+  EXPECT_EQ(error.Message(), "i/o timeout");
+  platform::Error later = Run([conn]() -> asio::awaitable<platform::Error> {
+    conn->SetWriteDeadline({});
+    const Batch next = NumberedBatch(1, 1);
+    co_return co_await conn->WriteTextMessages(next);
+  });
+  EXPECT_EQ(later.Message(), error.Message());
+  EXPECT_EQ(Write(conn, TextMessage, "after").Message(), error.Message());
+}
+
+TEST_F(ConnTest, ControlAnswersNeverLandInsideABatch) {
+  // Pongs wait long enough here to get their turn once the client drains the stream.
+  auto [client, conn] = Connect(10s);
+  constexpr int kPings = 10;
+  const Batch first = NumberedBatch(160, 100 * 1024);
+  const Batch second = NumberedBatch(3, 2000);
+  auto writes = Start([conn, &first, &second]() -> asio::awaitable<platform::Error> {
+    platform::Error error = co_await conn->WriteTextMessages(first);
+    if (error) co_return error;
+    co_return co_await conn->WriteTextMessages(second);
+  });
+  auto read = Start([conn] { return conn->ReadMessage(); });
+  WaitUntilStalled(*client);
+  for (int i = 0; i < kPings; ++i) client->SendPing(std::to_string(i));
+
+  // The first batch whole, then the pongs (their turn came only after it), then the rest.
+  for (const auto& message : first) {
+    std::optional<std::string> got = ReadSplitText(*client);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), message->size());
+    ASSERT_EQ(*got, *message);
+  }
+  // The pongs and the second batch follow in some order; the batch's messages together.
+  int pongs = 0;
+  std::size_t secondGot = 0;
+  bool pongAfterBatchBegan = false;
+  while (pongs < kPings || secondGot < second.size()) {
+    std::optional<WsFrame> frame = client->ReadFrame();
+    ASSERT_TRUE(frame) << pongs << " pongs, " << secondGot << " messages";
+    if (frame->opcode == ws::kWsPong) {
+      EXPECT_EQ(frame->payload, std::to_string(pongs));
+      ++pongs;
+      pongAfterBatchBegan = pongAfterBatchBegan || secondGot > 0;
+      continue;
+    }
+    ASSERT_FALSE(pongAfterBatchBegan && secondGot < second.size()) << "a pong inside the batch";
+    ASSERT_EQ(frame->opcode, ws::kWsText);
+    std::string message = frame->payload;
+    while (!frame->fin) {
+      frame = client->ReadFrame();
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->opcode, ws::kWsContinuation) << "a control frame inside a message";
+      message += frame->payload;
+    }
+    EXPECT_EQ(message, *second[secondGot]);
+    ++secondGot;
+  }
   EXPECT_FALSE(Await(std::move(writes)));
   client->SendText("end");
   EXPECT_EQ(Await(std::move(read)).data, "end");
