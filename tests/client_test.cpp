@@ -339,9 +339,9 @@ TEST_F(ClientTest, ConnectionEndings) {
        ws::WsClosePayload(1009), std::nullopt},
       {"unmasked frame",
        [](WsClient& c) {
-         ws::WsFrameSpec spec = ws::WsFrameOf(ws::kWsText, "hi");
-         spec.mask = false;
-         c.SendFrame(spec);
+         ws::WsFrameDraft draft = ws::WsFrameOf(ws::kWsText, "hi");
+         draft.mask = false;
+         c.SendFrame(draft);
        },
        ws::WsClosePayload(1002, "bad MASK"), std::nullopt},
   };

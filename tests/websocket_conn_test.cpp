@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using velmora::testing::WsClient;
 using velmora::testing::WsClosePayload;
 using velmora::testing::WsFrame;
+using velmora::testing::WsFrameDraft;
 using velmora::testing::WsFrameOf;
-using velmora::testing::WsFrameSpec;
 namespace ws = velmora::testing;
 
 // A Conn on the server's end of a loopback connection, run by an io_context on a thread of
@@ -110,13 +110,13 @@ class ConnTest : public ::testing::Test {
 
 TEST_F(ConnTest, ReadsWholeMessages) {
   auto fragment = [](int opcode, std::string payload, bool fin) {
-    WsFrameSpec spec = WsFrameOf(opcode, std::move(payload));
-    spec.fin = fin;
-    return spec;
+    WsFrameDraft draft = WsFrameOf(opcode, std::move(payload));
+    draft.fin = fin;
+    return draft;
   };
   struct Case {
     std::string name;
-    std::vector<WsFrameSpec> frames;
+    std::vector<WsFrameDraft> frames;
     int type;
     std::string data;
   };
@@ -157,7 +157,7 @@ TEST_F(ConnTest, ReadsWholeMessages) {
 TEST_F(ConnTest, PingIsAnsweredWithItsPayloadAndReadingGoesOn) {
   auto [client, conn] = Connect();
   auto read = Start([conn] { return conn->ReadMessage(); });
-  WsFrameSpec first = WsFrameOf(ws::kWsText, "be");
+  WsFrameDraft first = WsFrameOf(ws::kWsText, "be");
   first.fin = false;
   client->SendFrame(first);
   client->SendPing("are you there");
@@ -189,15 +189,15 @@ TEST_F(ConnTest, PongsReachTheHandlerInTheReadingTask) {
 }
 
 TEST_F(ConnTest, ProtocolViolationsAreAnsweredWith1002) {
-  auto frame = [](int opcode, std::function<void(WsFrameSpec&)> change) {
-    WsFrameSpec spec = WsFrameOf(opcode, "x");
-    change(spec);
-    return spec;
+  auto frame = [](int opcode, std::function<void(WsFrameDraft&)> change) {
+    WsFrameDraft draft = WsFrameOf(opcode, "x");
+    change(draft);
+    return draft;
   };
-  WsFrameSpec open = WsFrameOf(ws::kWsText, "a");
+  WsFrameDraft open = WsFrameOf(ws::kWsText, "a");
   open.fin = false;
   struct Case {
-    std::vector<WsFrameSpec> frames;
+    std::vector<WsFrameDraft> frames;
     std::string reasons;
   };
   const std::vector<Case> cases = {
@@ -300,15 +300,15 @@ TEST_F(ConnTest, FailedCloseAnswerIsTheReadsError) {
 
 TEST_F(ConnTest, ReadLimitCountsEveryFrameOfAMessage) {
   auto fragment = [](int opcode, std::size_t size, bool fin) {
-    WsFrameSpec spec = WsFrameOf(opcode, std::string(size, 'm'));
-    spec.fin = fin;
-    return spec;
+    WsFrameDraft draft = WsFrameOf(opcode, std::string(size, 'm'));
+    draft.fin = fin;
+    return draft;
   };
-  WsFrameSpec headerOnly = WsFrameOf(ws::kWsText);
+  WsFrameDraft headerOnly = WsFrameOf(ws::kWsText);
   headerOnly.declaredLength = 513;
   struct Case {
     std::string name;
-    std::vector<WsFrameSpec> frames;
+    std::vector<WsFrameDraft> frames;
     bool ok;
   };
   const std::vector<Case> cases = {
@@ -349,10 +349,10 @@ TEST_F(ConnTest, ReadLimitCountsEveryFrameOfAMessage) {
 TEST_F(ConnTest, LengthWithTopBitFailsWithoutCloseFrame) {
   for (std::int64_t limit : {512, 0}) {
     auto [client, conn] = Connect();
-    WsFrameSpec spec = WsFrameOf(ws::kWsBinary);
-    spec.declaredLength = std::uint64_t{1} << 63;
-    spec.lengthForm = 64;
-    client->SendFrame(spec);
+    WsFrameDraft draft = WsFrameOf(ws::kWsBinary);
+    draft.declaredLength = std::uint64_t{1} << 63;
+    draft.lengthForm = 64;
+    client->SendFrame(draft);
     ReadResult result = Run([conn, limit]() -> asio::awaitable<ReadResult> {
       conn->SetReadLimit(limit);
       ReadResult r = co_await conn->ReadMessage();
@@ -378,9 +378,9 @@ TEST_F(ConnTest, EndOfStreamIsAbnormalClosure) {
       {"inside the payload", frame.substr(0, 9)},
       {"after a whole fragment",
        [] {
-         WsFrameSpec spec = WsFrameOf(ws::kWsText, "ab");
-         spec.fin = false;
-         return velmora::testing::EncodeWsFrame(spec);
+         WsFrameDraft draft = WsFrameOf(ws::kWsText, "ab");
+         draft.fin = false;
+         return velmora::testing::EncodeWsFrame(draft);
        }()},
   };
   for (const Case& c : cases) {

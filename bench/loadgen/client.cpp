@@ -170,11 +170,11 @@ Conn* Loop::Connect(std::uint32_t id, std::string& why) {
 
 void Loop::SetTicker(std::int64_t periodNs, std::function<void(std::uint64_t)> tick) {
   tick_ = std::move(tick);
-  itimerspec spec{};
-  spec.it_interval.tv_sec = periodNs / 1000000000;
-  spec.it_interval.tv_nsec = periodNs % 1000000000;
-  spec.it_value = spec.it_interval;
-  ::timerfd_settime(timer_, 0, &spec, nullptr);
+  itimerspec timer{};
+  timer.it_interval.tv_sec = periodNs / 1000000000;
+  timer.it_interval.tv_nsec = periodNs % 1000000000;
+  timer.it_value = timer.it_interval;
+  ::timerfd_settime(timer_, 0, &timer, nullptr);
 }
 
 bool Loop::RunUntil(std::int64_t deadlineNs, const std::function<bool()>& done) {

@@ -19,8 +19,8 @@ namespace platform::http {
 // A request as the server parsed it. Header names keep the case in which they came.
 struct Request {
   std::string method;
-  std::string target;    // as sent, percent-encoded, query included
-  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string target;     // as sent, percent-encoded, query included
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string remoteAddress;                                 // "ip:port" of the peer
 

@@ -16,13 +16,14 @@ std::string WsFrame::CloseReason() const {
   return payload.size() > 2 ? payload.substr(2) : "";
 }
 
-std::string EncodeWsFrame(const WsFrameSpec& spec) {
+std::string EncodeWsFrame(const WsFrameDraft& draft) {
   std::string out;
-  out += static_cast<char>((spec.fin ? 0x80 : 0) | (spec.rsv1 ? 0x40 : 0) | (spec.rsv2 ? 0x20 : 0) |
-                           (spec.rsv3 ? 0x10 : 0) | (spec.opcode & 0x0F));
-  const std::uint64_t length = spec.declaredLength.value_or(spec.payload.size());
-  const char maskBit = spec.mask ? static_cast<char>(0x80) : 0;
-  int form = spec.lengthForm;
+  out +=
+      static_cast<char>((draft.fin ? 0x80 : 0) | (draft.rsv1 ? 0x40 : 0) | (draft.rsv2 ? 0x20 : 0) |
+                        (draft.rsv3 ? 0x10 : 0) | (draft.opcode & 0x0F));
+  const std::uint64_t length = draft.declaredLength.value_or(draft.payload.size());
+  const char maskBit = draft.mask ? static_cast<char>(0x80) : 0;
+  int form = draft.lengthForm;
   if (form == 0) form = length <= 125 ? 7 : length <= 0xFFFF ? 16 : 64;
   if (form == 16) {
     out += static_cast<char>(maskBit | 126);
@@ -33,20 +34,21 @@ std::string EncodeWsFrame(const WsFrameSpec& spec) {
   } else {
     out += static_cast<char>(maskBit | static_cast<char>(length & 0x7F));
   }
-  if (spec.mask) {
-    for (std::uint8_t b : spec.maskKey) out += static_cast<char>(b);
+  if (draft.mask) {
+    for (std::uint8_t b : draft.maskKey) out += static_cast<char>(b);
   }
-  for (std::size_t i = 0; i < spec.payload.size(); ++i) {
-    out += spec.mask ? static_cast<char>(spec.payload[i] ^ spec.maskKey[i % 4]) : spec.payload[i];
+  for (std::size_t i = 0; i < draft.payload.size(); ++i) {
+    out +=
+        draft.mask ? static_cast<char>(draft.payload[i] ^ draft.maskKey[i % 4]) : draft.payload[i];
   }
   return out;
 }
 
-WsFrameSpec WsFrameOf(int opcode, std::string payload) {
-  WsFrameSpec spec;
-  spec.opcode = opcode;
-  spec.payload = std::move(payload);
-  return spec;
+WsFrameDraft WsFrameOf(int opcode, std::string payload) {
+  WsFrameDraft draft;
+  draft.opcode = opcode;
+  draft.payload = std::move(payload);
+  return draft;
 }
 
 std::string WsClosePayload(int code, std::string_view reason) {
@@ -84,8 +86,8 @@ bool WsClient::Upgrade(const std::string& path,
          std::string::npos;
 }
 
-void WsClient::SendFrame(const WsFrameSpec& spec) {
-  tcp_.Send(EncodeWsFrame(spec));
+void WsClient::SendFrame(const WsFrameDraft& draft) {
+  tcp_.Send(EncodeWsFrame(draft));
 }
 
 void WsClient::SendText(std::string_view text) {

@@ -41,7 +41,7 @@ struct WsFrame {
 };
 
 // A frame to put on the wire. Every field may break the protocol on purpose.
-struct WsFrameSpec {
+struct WsFrameDraft {
   int opcode = kWsText;
   bool fin = true;
   bool rsv1 = false;
@@ -57,10 +57,10 @@ struct WsFrameSpec {
 };
 
 // A final, masked frame; change the other fields afterwards to break the rules.
-WsFrameSpec WsFrameOf(int opcode, std::string payload = "");
+WsFrameDraft WsFrameOf(int opcode, std::string payload = "");
 
 // The bytes of a client frame.
-std::string EncodeWsFrame(const WsFrameSpec& spec);
+std::string EncodeWsFrame(const WsFrameDraft& draft);
 
 // The payload of a close frame: the code in network order and the reason.
 std::string WsClosePayload(int code, std::string_view reason = "");
@@ -86,7 +86,7 @@ class WsClient {
                std::chrono::milliseconds timeout = 5s);
   const std::string& Response() const { return response_; }
 
-  void SendFrame(const WsFrameSpec& spec);
+  void SendFrame(const WsFrameDraft& draft);
   void SendRaw(std::string_view bytes) { tcp_.Send(bytes); }
   void SendText(std::string_view text);
   void SendBinary(std::string_view bytes);
