@@ -25,16 +25,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Header lookups are made here rather than through Request's helpers so that the checks
-// depend on nothing but the parsed fields.
-std::vector<std::string_view> HeaderValues(const http::Request& request, std::string_view name) {
-  std::vector<std::string_view> values;
-  for (const auto& [key, value] : request.headers) {
-    if (EqualFoldAscii(key, name)) values.push_back(value);
-  }
-  return values;
-}
-
+// Unlike Request::Get, tells a header that is absent from one that is empty.
 std::optional<std::string_view> FirstHeader(const http::Request& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
     if (EqualFoldAscii(key, name)) return std::string_view(value);
@@ -99,7 +90,7 @@ void CloseTakenOver(asio::ip::tcp::socket& socket) {
 }  // namespace
 
 bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view token) {
-  for (std::string_view value : HeaderValues(request, name)) {
+  for (std::string_view value : request.Values(name)) {
     if (ValueHasToken(value, token)) return true;
   }
   return false;
