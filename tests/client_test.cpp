@@ -20,6 +20,7 @@
 #include "internal/hub/hub.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/ws_client.h"
@@ -38,44 +39,7 @@ using velmora::hub::Timings;
 using ws::WsClient;
 using ws::WsFrame;
 
-// Collects log messages, without their date and time, and lets the test wait for one.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      std::string message(line.substr(20));
-      if (!message.empty() && message.back() == '\n') message.pop_back();
-      lines_.push_back(std::move(message));
-      changed_.notify_all();
-    });
-  }
-  ~LogCapture() { platform::log::SetOutput(nullptr); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Waits until `count` lines equal `line`.
-  bool WaitFor(const std::string& line, int count = 1, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(
-        lock, limit, [&] { return std::count(lines_.begin(), lines_.end(), line) >= count; });
-  }
-  // Waits until `count` lines start with `prefix`.
-  bool WaitForPrefix(const std::string& prefix, int count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::count_if(lines_.begin(), lines_.end(),
-                           [&](const std::string& l) { return l.starts_with(prefix); }) >= count;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
+using velmora::testing::LogCapture;
 
 // Refuses every message whose text starts with "bad", with the rest as the reason.
 class FakeHandler : public MessageHandler {

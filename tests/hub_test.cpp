@@ -12,6 +12,7 @@
 
 #include "internal/hub/client.h"
 #include "platform/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -20,31 +21,11 @@ using velmora::hub::Client;
 using velmora::hub::Hub;
 using velmora::hub::Message;
 
-// Collects log messages, without their date and time.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      std::string message(line.substr(20));
-      if (!message.empty() && message.back() == '\n') message.pop_back();
-      lines_.push_back(message);
-    });
-  }
-  ~LogCapture() { platform::log::SetOutput(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
+using velmora::testing::LogCapture;
 
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Frees what a hub left running would keep for ever. The loop's suspended wait owns its own
-// resumption, so it is woken onto the io_context, which then destroys it unrun; clients and
-// the hub refer to each other.
+// Frees what a hub left running would keep for ever: the loop's suspended wait is woken onto
+// the io_context, which is destroyed first and frees it unrun; clients and the hub refer to
+// each other.
 void Dismantle(Hub& hub) {
   hub.Register.Signal().Notify();
   hub.Clients.clear();
