@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/quiet.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -58,10 +60,17 @@ struct Parked {
   // Resumes the task by posting its handler, so that nothing runs inside the caller.
   template <class... Args>
   void Resume(Args... args) {
-    asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
-      std::move(handler)(std::move(args)...);
-    });
+    Quiet& quiet = Quiet::Of(executor);
+    quiet.HandOffPosted();
+    asio::post(executor,
+               [&quiet, handler = std::move(handler), ... args = std::move(args)]() mutable {
+                 quiet.HandOffRan();
+                 std::move(handler)(std::move(args)...);
+               });
   }
+
+  // Resumes the task at once, inside the caller.
+  void ResumeHere() { std::move(handler)(); }
 };
 
 // Suspends the calling coroutine; `park` receives what resumes it.
@@ -113,11 +122,25 @@ class RingQueue {
 };
 
 // A task suspended in WaitAny, subscribed to every source it waits on.
-struct Waiter {
+struct Waiter : std::enable_shared_from_this<Waiter> {
+  explicit Waiter(bool whenQuiet) : whenQuiet(whenQuiet) {}
+
   Parked<void()> parked;
+  const bool whenQuiet;
+  bool deferred = false;
+  bool orphaned = false;  // a source it waits on is gone
 
   void Wake() {
-    if (parked) parked.Resume();
+    if (!parked) return;
+    if (!whenQuiet) {
+      parked.Resume();
+      return;
+    }
+    if (std::exchange(deferred, true)) return;
+    Quiet::Of(parked.executor).Defer(parked.executor, [self = shared_from_this()] {
+      // Dropped unresumed, like a task whose sources are gone before it was woken.
+      if (self->parked && !self->orphaned) self->parked.ResumeHere();
+    });
   }
 };
 
@@ -128,6 +151,13 @@ struct Waiter {
 // instead of keeping itself alive through its own resumption handler.
 class ReadySignal {
  public:
+  ReadySignal() = default;
+  ReadySignal(const ReadySignal&) = delete;
+  ReadySignal& operator=(const ReadySignal&) = delete;
+  ~ReadySignal() {
+    for (const auto& waiter : waiters_) waiter->orphaned = true;
+  }
+
   void Subscribe(std::shared_ptr<detail::Waiter> waiter) { waiters_.push_back(std::move(waiter)); }
   void Unsubscribe(const detail::Waiter* waiter) {
     std::erase_if(waiters_, [waiter](const auto& w) { return w.get() == waiter; });
@@ -295,11 +325,10 @@ class Ticker {
   std::shared_ptr<State> state_;
 };
 
-// Waits until at least one source (a Channel or a Ticker) is ready and gives the index of
-// one ready source, chosen uniformly at random among those ready. The caller then takes
-// from it without waiting (TryReceive, TryTake), before its next co_await.
+namespace detail {
+
 template <class Random, class... Sources>
-asio::awaitable<std::size_t> WaitAny(Random& random, Sources&... sources) {
+asio::awaitable<std::size_t> WaitAny(bool whenQuiet, Random& random, Sources&... sources) {
   for (;;) {
     const std::array<bool, sizeof...(Sources)> ready{sources.Ready()...};
     std::size_t readyCount = 0;
@@ -310,7 +339,7 @@ asio::awaitable<std::size_t> WaitAny(Random& random, Sources&... sources) {
         if (ready[i] && pick-- == 0) co_return i;
       }
     }
-    auto owned = std::make_shared<detail::Waiter>();
+    auto owned = std::make_shared<detail::Waiter>(whenQuiet);
     detail::Waiter* waiter = owned.get();
     (sources.Signal().Subscribe(owned), ...);
     owned.reset();
@@ -318,6 +347,23 @@ asio::awaitable<std::size_t> WaitAny(Random& random, Sources&... sources) {
         [waiter](detail::Parked<void()> parked) { waiter->parked = std::move(parked); });
     (sources.Signal().Unsubscribe(waiter), ...);
   }
+}
+
+}  // namespace detail
+
+// Waits until at least one source (a Channel or a Ticker) is ready and gives the index of
+// one ready source, chosen uniformly at random among those ready. The caller then takes
+// from it without waiting (TryReceive, TryTake), before its next co_await.
+template <class Random, class... Sources>
+asio::awaitable<std::size_t> WaitAny(Random& random, Sources&... sources) {
+  return detail::WaitAny(false, random, sources...);
+}
+
+// WaitAny for a task that does better to take several values at once: once a source is
+// ready, it resumes only when the tasks handing values to one another have settled (Quiet).
+template <class Random, class... Sources>
+asio::awaitable<std::size_t> WaitAnyWhenQuiet(Random& random, Sources&... sources) {
+  return detail::WaitAny(true, random, sources...);
 }
 
 // An exclusive lock for tasks: a task waiting for it suspends, the thread never blocks.

@@ -90,7 +90,7 @@ asio::awaitable<void> Client::writePump() {
   std::vector<Message> batch;
   try {
     for (;;) {
-      const std::size_t ready = co_await platform::WaitAny(writerRandom(), Send, ticker);
+      const std::size_t ready = co_await platform::WaitAnyWhenQuiet(writerRandom(), Send, ticker);
       if (ready == 0) {
         // Everything already waiting goes out in one write.
         bool ended = false;
