@@ -14,6 +14,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -123,10 +124,9 @@ class RingQueue {
 
 // A task suspended in WaitAny, subscribed to every source it waits on.
 struct Waiter : std::enable_shared_from_this<Waiter> {
-  explicit Waiter(bool whenQuiet) : whenQuiet(whenQuiet) {}
-
   Parked<void()> parked;
-  const bool whenQuiet;
+  bool whenQuiet = false;
+  std::function<bool()> instead;  // see WaitAnyWhenQuiet
   bool deferred = false;
   bool orphaned = false;  // a source it waits on is gone
 
@@ -138,8 +138,11 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     }
     if (std::exchange(deferred, true)) return;
     Quiet::Of(parked.executor).Defer(parked.executor, [self = shared_from_this()] {
+      self->deferred = false;
       // Dropped unresumed, like a task whose sources are gone before it was woken.
-      if (self->parked && !self->orphaned) self->parked.ResumeHere();
+      if (!self->parked || self->orphaned) return;
+      if (self->instead && self->instead()) return;
+      self->parked.ResumeHere();
     });
   }
 };
@@ -328,8 +331,9 @@ class Ticker {
 namespace detail {
 
 template <class Random, class... Sources>
-asio::awaitable<std::size_t> WaitAny(bool whenQuiet, Random& random, Sources&... sources) {
-  for (;;) {
+asio::awaitable<std::size_t> WaitAny(bool whenQuiet, std::function<bool()> instead, Random& random,
+                                     Sources&... sources) {
+  for (bool woken = false;; woken = true) {
     const std::array<bool, sizeof...(Sources)> ready{sources.Ready()...};
     std::size_t readyCount = 0;
     for (bool r : ready) readyCount += r;
@@ -339,7 +343,10 @@ asio::awaitable<std::size_t> WaitAny(bool whenQuiet, Random& random, Sources&...
         if (ready[i] && pick-- == 0) co_return i;
       }
     }
-    auto owned = std::make_shared<detail::Waiter>(whenQuiet);
+    if (woken && instead) co_return sizeof...(Sources);
+    auto owned = std::make_shared<detail::Waiter>();
+    owned->whenQuiet = whenQuiet;
+    owned->instead = instead;
     detail::Waiter* waiter = owned.get();
     (sources.Signal().Subscribe(owned), ...);
     owned.reset();
@@ -356,14 +363,19 @@ asio::awaitable<std::size_t> WaitAny(bool whenQuiet, Random& random, Sources&...
 // from it without waiting (TryReceive, TryTake), before its next co_await.
 template <class Random, class... Sources>
 asio::awaitable<std::size_t> WaitAny(Random& random, Sources&... sources) {
-  return detail::WaitAny(false, random, sources...);
+  return detail::WaitAny(false, nullptr, random, sources...);
 }
 
-// WaitAny for a task that does better to take several values at once: once a source is
-// ready, it resumes only when the tasks handing values to one another have settled (Quiet).
+// WaitAny for a task that does better to take several values at once. Once a source is
+// ready, the task is woken only when the tasks handing values to one another have settled
+// (Quiet), and then `instead` runs first: it may deal with what is ready without the task
+// being resumed, and gives true when the task is to wait on. When it gives false, the task
+// resumes and gets the index of a ready source, or the number of sources when none is ready
+// any more.
 template <class Random, class... Sources>
-asio::awaitable<std::size_t> WaitAnyWhenQuiet(Random& random, Sources&... sources) {
-  return detail::WaitAny(true, random, sources...);
+asio::awaitable<std::size_t> WaitAnyWhenQuiet(Random& random, std::function<bool()> instead,
+                                              Sources&... sources) {
+  return detail::WaitAny(true, std::move(instead), random, sources...);
 }
 
 // An exclusive lock for tasks: a task waiting for it suspends, the thread never blocks.

@@ -87,33 +87,29 @@ asio::awaitable<void> Client::reply(std::string text) {
 asio::awaitable<void> Client::writePump() {
   auto self = shared_from_this();
   platform::Ticker ticker(co_await asio::this_coro::executor, timings_.pingPeriod);
-  std::vector<Message> batch;
   try {
     for (;;) {
-      const std::size_t ready = co_await platform::WaitAnyWhenQuiet(writerRandom(), Send, ticker);
-      if (ready == 0) {
-        // Everything already waiting goes out in one write.
-        bool ended = false;
-        for (std::optional<platform::Received<Message>> received = Send.TryReceive(); received;
-             received = Send.TryReceive()) {
-          if (!received->ok) {
-            ended = true;
-            break;
-          }
-          batch.push_back(std::move(received->value));
-        }
-        Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
-        if (!batch.empty()) {
-          platform::Error failed = co_await Conn->WriteTextMessages(batch);
-          batch.clear();
-          if (batch.capacity() > 64) batch = {};  // a backlog's worth is not kept
-          if (failed) break;
-        }
-        if (ended) {
-          co_await Conn->WriteMessage(websocket::CloseMessage, "");
-          break;
-        }
-      } else {
+      const std::size_t ready = co_await platform::WaitAnyWhenQuiet(
+          writerRandom(), [this, &ticker] { return sendWithoutResuming(ticker); }, Send, ticker);
+      // A write started while waiting goes out whole before anything else.
+      if (Conn->WritePending()) {
+        platform::Error failed = co_await Conn->FinishWrite();
+        releaseBatch();
+        if (failed) break;
+      }
+      if (Conn->WriteFailed()) break;
+      const bool ended = ready == 0 && takeQueued();
+      // Also what was taken while waiting but found the reader's answer in the way.
+      if (!batch_.empty()) {
+        platform::Error failed = co_await Conn->WriteTextMessages(batch_);
+        releaseBatch();
+        if (failed) break;
+      }
+      if (ended) {
+        co_await Conn->WriteMessage(websocket::CloseMessage, "");
+        break;
+      }
+      if (ready == 1) {
         ticker.TryTake();
         Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
         platform::Error failed = co_await Conn->WriteMessage(websocket::PingMessage, "");
@@ -126,6 +122,38 @@ asio::awaitable<void> Client::writePump() {
   ticker.Stop();
   Send.StopWaitingSenders();
   Conn->Close();
+}
+
+// Everything already waiting goes out in one write, under the deadline set as it is taken.
+bool Client::takeQueued() {
+  bool ended = false;
+  for (std::optional<platform::Received<Message>> received = Send.TryReceive(); received;
+       received = Send.TryReceive()) {
+    if (!received->ok) {
+      ended = true;
+      break;
+    }
+    batch_.push_back(std::move(received->value));
+  }
+  Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
+  return ended;
+}
+
+// The writer's turn for what Send holds, taken while the writer stays suspended: most of the
+// time the socket takes it all at once and the writer need not run at all.
+bool Client::sendWithoutResuming(const platform::Ticker& ticker) {
+  if (ticker.Ready() || Conn->WritePending() || Conn->WriteFailed()) return false;
+  const bool ended = takeQueued();
+  if (!batch_.empty()) {
+    if (Conn->StartTextMessages(batch_) != websocket::Conn::WriteStart::kDone) return false;
+    releaseBatch();
+  }
+  return !ended;
+}
+
+void Client::releaseBatch() {
+  batch_.clear();
+  if (batch_.capacity() > 64) batch_ = {};  // a backlog's worth is not kept
 }
 
 asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::ResponseWriter& w,

@@ -59,8 +59,12 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   boost::asio::awaitable<void> handMessage(std::string message);
   boost::asio::awaitable<void> reply(std::string text);
+  bool takeQueued();
+  bool sendWithoutResuming(const platform::Ticker& ticker);
+  void releaseBatch();
 
   Timings timings_;
+  std::vector<Message> batch_;  // taken from Send, not yet wholly written
 };
 
 // Upgrades the request, registers a new client and starts its writer and reader tasks.

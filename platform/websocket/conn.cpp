@@ -228,13 +228,12 @@ asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadli
   if (type != TextMessage && type != BinaryMessage && !IsControl(type)) {
     co_return Error("websocket: bad message type");
   }
-  std::size_t frames = 0;
-  for (const auto& payload : payloads) {
-    const std::string_view data = View(payload);
-    if (IsControl(type) && data.size() > kMaxControlPayload) {
-      co_return Error("websocket: invalid control frame");
+  if (IsControl(type)) {
+    for (const auto& payload : payloads) {
+      if (View(payload).size() > kMaxControlPayload) {
+        co_return Error("websocket: invalid control frame");
+      }
     }
-    frames += std::max<std::size_t>(1, (data.size() + kWritePayloadSize - 1) / kWritePayloadSize);
   }
   if (!turn_.TryAcquire()) {
     // A wait that outlasts the deadline sends nothing, so the connection stays usable.
@@ -242,26 +241,57 @@ asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadli
     if (!mine) co_return Error("websocket: timeout waiting to write");
   }
   // Another write may have failed or closed the connection while this one waited.
-  Error error = writeError_;
-  if (!error) {
-    // Reserved whole, so that the buffers may point into the headers while they are added.
-    headers_.reserve(frames * kMaxHeaderSize);
-    buffers_.reserve(frames * 2);
-    for (const auto& payload : payloads) AddFrames(type, View(payload));
-    error_code ec;
-    if (deadline != TimePoint{} && Clock::now() >= deadline) {
-      ec = asio::error::timed_out;
-    } else {
-      ec = SendWithoutWaiting();
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = co_await SendRest(deadline);
-      }
-    }
-    if (ec) {
-      writeError_ = error = IoError(ec);
-    } else if (type == CloseMessage) {
-      writeError_ = Error("websocket: close sent");
-    }
+  if (writeError_) {
+    turn_.Release();
+    co_return writeError_;
+  }
+  error_code ec = StartSending(type, payloads, deadline);
+  if (ec == asio::error::would_block) ec = co_await SendRest(deadline);
+  co_return EndWrite(type, ec);
+}
+
+Conn::WriteStart Conn::StartTextMessages(
+    std::span<const std::shared_ptr<const std::string>> messages) {
+  if (writeError_) return WriteStart::kFailed;
+  if (!turn_.TryAcquire()) return WriteStart::kBusy;
+  const error_code ec = StartSending(TextMessage, messages, writeDeadline_);
+  if (ec == asio::error::would_block) {
+    pendingDeadline_ = writeDeadline_;
+    return WriteStart::kPending;
+  }
+  return EndWrite(TextMessage, ec) ? WriteStart::kFailed : WriteStart::kDone;
+}
+
+asio::awaitable<Error> Conn::FinishWrite() {
+  const TimePoint deadline = *pendingDeadline_;
+  const error_code ec = co_await SendRest(deadline);
+  pendingDeadline_.reset();
+  co_return EndWrite(TextMessage, ec);
+}
+
+template <class Payloads>
+error_code Conn::StartSending(int type, const Payloads& payloads, TimePoint deadline) {
+  if (deadline != TimePoint{} && Clock::now() >= deadline) return asio::error::timed_out;
+  std::size_t frames = 0;
+  for (const auto& payload : payloads) {
+    frames += std::max<std::size_t>(
+        1, (View(payload).size() + kWritePayloadSize - 1) / kWritePayloadSize);
+  }
+  // Reserved whole, so that the buffers may point into the headers while they are added.
+  headers_.reserve(frames * kMaxHeaderSize);
+  buffers_.reserve(frames * 2);
+  for (const auto& payload : payloads) AddFrames(type, View(payload));
+  error_code ec = SendWithoutWaiting();
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return ec;
+}
+
+Error Conn::EndWrite(int type, const error_code& ec) {
+  Error error;
+  if (ec) {
+    writeError_ = error = IoError(ec);
+  } else if (type == CloseMessage) {
+    writeError_ = Error("websocket: close sent");
   }
   headers_.clear();
   buffers_.clear();
@@ -270,7 +300,7 @@ asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadli
     buffers_ = {};
   }
   turn_.Release();
-  co_return error;
+  return error;
 }
 
 void Conn::AddFrames(int type, std::string_view payload) {

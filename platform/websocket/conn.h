@@ -78,6 +78,17 @@ class Conn {
   // nothing else goes out between them. The messages must live until the write completes.
   boost::asio::awaitable<Error> WriteTextMessages(
       std::span<const std::shared_ptr<const std::string>> messages);
+  // The same in two steps, for a writer that sends without suspending whenever the socket
+  // takes everything at once. Start gives kBusy, having done nothing, while another write
+  // holds the turn; kFailed once writing has failed; kPending when the socket did not take it
+  // all: FinishWrite must then be awaited before any other write, and the messages must
+  // live until it completes.
+  enum class WriteStart { kDone, kPending, kBusy, kFailed };
+  WriteStart StartTextMessages(std::span<const std::shared_ptr<const std::string>> messages);
+  boost::asio::awaitable<Error> FinishWrite();
+  bool WritePending() const { return pendingDeadline_.has_value(); }
+  bool WriteFailed() const { return static_cast<bool>(writeError_); }
+
   // Sends a control frame under its own deadline, which also bounds the wait for the turn.
   boost::asio::awaitable<Error> WriteControl(int type, std::string_view payload,
                                              TimePoint deadline);
@@ -102,6 +113,12 @@ class Conn {
   // because the coroutine outlives its caller's arguments.
   template <class Payloads>
   boost::asio::awaitable<Error> Write(int type, Payloads payloads, TimePoint deadline);
+  // The frames of every payload, sent as far as the socket takes them without waiting;
+  // would_block when some are left for SendRest.
+  template <class Payloads>
+  boost::system::error_code StartSending(int type, const Payloads& payloads, TimePoint deadline);
+  // Ends the write that holds the turn, with the outcome of its sending.
+  Error EndWrite(int type, const boost::system::error_code& ec);
   void AddFrames(int type, std::string_view payload);
   boost::system::error_code SendWithoutWaiting();
   boost::asio::awaitable<boost::system::error_code> SendRest(TimePoint deadline);
@@ -121,6 +138,7 @@ class Conn {
 
   Error writeError_;
   WriteTurn turn_;
+  std::optional<TimePoint> pendingDeadline_;  // set while a started write waits to finish
   // The frames of the write in progress: headers here, payloads where their owners keep
   // them. Kept between writes unless a large write made them big.
   std::vector<std::uint8_t> headers_;
