@@ -86,7 +86,7 @@ auto Suspend(Park&& park) {
 }
 
 // A first-in first-out queue that allocates nothing until its first value, so that an idle
-// channel costs a few words.
+// channel costs a few words. Its size is always a power of two, so that a mask wraps it.
 template <class T>
 class RingQueue {
  public:
@@ -96,14 +96,14 @@ class RingQueue {
 
   void push_back(T value) {
     if (count_ == slots_.size()) Grow();
-    slots_[(head_ + count_) % slots_.size()] = std::move(value);
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
     ++count_;
   }
 
   T pop_front() {
     T value = std::move(slots_[head_]);
     slots_[head_] = T{};
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) & (slots_.size() - 1);
     --count_;
     return value;
   }
@@ -112,7 +112,7 @@ class RingQueue {
   void Grow() {
     std::vector<T> grown(slots_.empty() ? 4 : slots_.size() * 2);
     for (std::size_t i = 0; i < count_; ++i)
-      grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+      grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_ = std::move(grown);
     head_ = 0;
   }
@@ -123,27 +123,35 @@ class RingQueue {
 };
 
 // A task suspended in WaitAny, subscribed to every source it waits on.
-struct Waiter : std::enable_shared_from_this<Waiter> {
+struct Waiter : Quiet::Task {
   Parked<void()> parked;
-  bool whenQuiet = false;
+  Quiet* quiet = nullptr;         // set when the task is to be woken only when quiet
   std::function<bool()> instead;  // see WaitAnyWhenQuiet
   bool deferred = false;
-  bool orphaned = false;  // a source it waits on is gone
+
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // Gone with its sources before its deferred wake: the task is dropped unresumed.
+  ~Waiter() {
+    if (deferred) quiet->Withdraw(this);
+  }
 
   void Wake() {
     if (!parked) return;
-    if (!whenQuiet) {
+    if (!quiet) {
       parked.Resume();
       return;
     }
     if (std::exchange(deferred, true)) return;
-    Quiet::Of(parked.executor).Defer(parked.executor, [self = shared_from_this()] {
-      self->deferred = false;
-      // Dropped unresumed, like a task whose sources are gone before it was woken.
-      if (!self->parked || self->orphaned) return;
-      if (self->instead && self->instead()) return;
-      self->parked.ResumeHere();
-    });
+    quiet->Defer(parked.executor, this);
+  }
+
+  // Resuming may destroy this waiter: nothing here touches it afterwards.
+  void RunWhenQuiet() override {
+    deferred = false;
+    if (!parked || (instead && instead())) return;
+    parked.ResumeHere();
   }
 };
 
@@ -154,13 +162,6 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
 // instead of keeping itself alive through its own resumption handler.
 class ReadySignal {
  public:
-  ReadySignal() = default;
-  ReadySignal(const ReadySignal&) = delete;
-  ReadySignal& operator=(const ReadySignal&) = delete;
-  ~ReadySignal() {
-    for (const auto& waiter : waiters_) waiter->orphaned = true;
-  }
-
   void Subscribe(std::shared_ptr<detail::Waiter> waiter) { waiters_.push_back(std::move(waiter)); }
   void Unsubscribe(const detail::Waiter* waiter) {
     std::erase_if(waiters_, [waiter](const auto& w) { return w.get() == waiter; });
@@ -345,13 +346,14 @@ asio::awaitable<std::size_t> WaitAny(bool whenQuiet, std::function<bool()> inste
     }
     if (woken && instead) co_return sizeof...(Sources);
     auto owned = std::make_shared<detail::Waiter>();
-    owned->whenQuiet = whenQuiet;
     owned->instead = instead;
     detail::Waiter* waiter = owned.get();
     (sources.Signal().Subscribe(owned), ...);
     owned.reset();
-    co_await detail::Suspend<void()>(
-        [waiter](detail::Parked<void()> parked) { waiter->parked = std::move(parked); });
+    co_await detail::Suspend<void()>([waiter, whenQuiet](detail::Parked<void()> parked) {
+      if (whenQuiet) waiter->quiet = &Quiet::Of(parked.executor);
+      waiter->parked = std::move(parked);
+    });
     (sources.Signal().Unsubscribe(waiter), ...);
   }
 }

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <cstddef>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -21,7 +21,14 @@ namespace platform {
 // that piled up meanwhile and sends it in one write.
 class Quiet : public boost::asio::execution_context::service {
  public:
-  using Task = std::function<void()>;
+  // Something deferred. It withdraws itself (Withdraw) if it is destroyed while deferred.
+  class Task {
+   public:
+    virtual void RunWhenQuiet() = 0;
+
+   protected:
+    ~Task() = default;
+  };
 
   // Passes over the queue after which deferred work runs even though hand-offs keep coming,
   // so that a steady stream of them cannot hold it back for long.
@@ -41,12 +48,17 @@ class Quiet : public boost::asio::execution_context::service {
   void HandOffRan() { --handOffs_; }
 
   // Runs `task` on `executor`'s thread once no hand-off is pending.
-  void Defer(const boost::asio::any_io_executor& executor, Task task) {
-    tasks_.push_back(std::move(task));
+  void Defer(const boost::asio::any_io_executor& executor, Task* task) {
+    tasks_.push_back(task);
     if (flushPosted_) return;
     flushPosted_ = true;
     passes_ = 0;
     PostFlush(executor);
+  }
+
+  void Withdraw(Task* task) {
+    std::replace(tasks_.begin(), tasks_.end(), task, static_cast<Task*>(nullptr));
+    std::replace(running_.begin(), running_.end(), task, static_cast<Task*>(nullptr));
   }
 
  private:
@@ -60,9 +72,12 @@ class Quiet : public boost::asio::execution_context::service {
       return;
     }
     flushPosted_ = false;
-    // Tasks deferred while these run wait for the next flush.
+    // Tasks deferred while these run wait for the next flush; one that is destroyed meanwhile
+    // leaves a null behind.
     std::swap(running_, tasks_);
-    for (Task& task : running_) task();
+    for (std::size_t i = 0; i < running_.size(); ++i) {
+      if (Task* task = std::exchange(running_[i], nullptr)) task->RunWhenQuiet();
+    }
     running_.clear();
   }
 
@@ -74,8 +89,8 @@ class Quiet : public boost::asio::execution_context::service {
   std::size_t handOffs_ = 0;
   bool flushPosted_ = false;
   int passes_ = 0;
-  std::vector<Task> tasks_;
-  std::vector<Task> running_;  // kept, with its capacity, between flushes
+  std::vector<Task*> tasks_;
+  std::vector<Task*> running_;  // kept, with its capacity, between flushes
 };
 
 }  // namespace platform
