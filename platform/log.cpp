@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +30,30 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+// The date and time as a line starts with them; worked out once per second, as a busy
+// service writes many lines in each.
+std::string_view Stamp() {
+  struct Cached {
+    std::time_t second = -1;
+    char text[32];
+    std::size_t size = 0;
+  };
+  thread_local Cached cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d %H:%M:%S ", &local);
+    cached.second = now;
+  }
+  return {cached.text, cached.size};
+}
+
 std::string Line(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
+  const std::string_view stamp = Stamp();
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 1);
+  line += stamp;
   line += message;
   if (line.back() != '\n') line += '\n';
   return line;
@@ -117,6 +135,8 @@ std::string Quote(std::string_view text) {
 }
 
 std::string Escape(std::string_view text) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7F; };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

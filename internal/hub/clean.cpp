@@ -23,8 +23,12 @@ bool IsAsciiSpace(char c) {
 // Length of the white space character that `text` starts with, or 0. Matching whole
 // encodings is the same as decoding the first character: a valid encoding of a space is
 // exactly one of these byte strings.
+// Every wide space starts with a byte of 0xC2 or above and ends with one of 0x80 or above,
+// so plain ASCII ends are settled without looking at the table.
 std::size_t LeadingSpace(std::string_view text) {
-  if (!text.empty() && IsAsciiSpace(text.front())) return 1;
+  if (text.empty()) return 0;
+  if (IsAsciiSpace(text.front())) return 1;
+  if (static_cast<unsigned char>(text.front()) < 0xC2) return 0;
   for (std::string_view space : kWideSpaces) {
     if (text.starts_with(space)) return space.size();
   }
@@ -32,7 +36,9 @@ std::size_t LeadingSpace(std::string_view text) {
 }
 
 std::size_t TrailingSpace(std::string_view text) {
-  if (!text.empty() && IsAsciiSpace(text.back())) return 1;
+  if (text.empty()) return 0;
+  if (IsAsciiSpace(text.back())) return 1;
+  if (static_cast<unsigned char>(text.back()) < 0x80) return 0;
   for (std::string_view space : kWideSpaces) {
     if (text.ends_with(space)) return space.size();
   }
