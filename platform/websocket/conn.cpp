@@ -156,24 +156,34 @@ void Conn::Fail(Error error) {
 
 asio::awaitable<bool> Conn::Buffer(std::size_t need) {
   while (readEnd_ - readStart_ < need) {
-    if (readStart_ > 0) {
-      std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readEnd_ - readStart_);
-      readEnd_ -= readStart_;
-      readStart_ = 0;
-    }
-    const auto space = asio::buffer(readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_);
     error_code ec;
     std::size_t n = 0;
-    if (readDeadline_ == TimePoint{}) {
-      std::tie(ec, n) =
-          co_await socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-    } else if (Clock::now() >= readDeadline_) {
+    if (readDeadline_ != TimePoint{} && Clock::now() >= readDeadline_) {
       ec = asio::error::timed_out;
     } else {
-      std::tie(ec, n) = co_await socket_.async_read_some(
-          space, asio::bind_cancellation_slot(readWatch_.Arm(readDeadline_),
-                                              asio::as_tuple(asio::use_awaitable)));
-      if (readWatch_.Disarm() && ec) ec = asio::error::timed_out;
+      if (!readBuffer_) readBuffer_ = ReadBuffers::Take();
+      if (readStart_ > 0) {
+        std::memmove(readBuffer_.get(), readBuffer_.get() + readStart_, readEnd_ - readStart_);
+        readEnd_ -= readStart_;
+        readStart_ = 0;
+      }
+      n = socket_.read_some(
+          asio::buffer(readBuffer_.get() + readEnd_, ReadBuffers::kSize - readEnd_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Nothing has arrived: wait until something does, without a buffer when none is
+        // needed to keep bytes.
+        if (readEnd_ == 0) ReadBuffers::Give(std::move(readBuffer_));
+        const auto wait = asio::socket_base::wait_read;
+        if (readDeadline_ == TimePoint{}) {
+          std::tie(ec) = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+        } else {
+          std::tie(ec) = co_await socket_.async_wait(
+              wait, asio::bind_cancellation_slot(readWatch_.Arm(readDeadline_),
+                                                 asio::as_tuple(asio::use_awaitable)));
+          if (readWatch_.Disarm() && ec) ec = asio::error::timed_out;
+        }
+        if (!ec) continue;
+      }
     }
     readEnd_ += n;
     if (ec == asio::error::eof) {
@@ -200,7 +210,7 @@ asio::awaitable<bool> Conn::ReadPayload(std::uint64_t length, std::array<std::ui
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - done, readEnd_ - readStart_));
     const std::size_t at = into.size();
-    into.append(readBuffer_.data() + readStart_, take);
+    into.append(readBuffer_.get() + readStart_, take);
     for (std::size_t i = 0; i < take; ++i) into[at + i] ^= static_cast<char>(mask[(done + i) % 4]);
     readStart_ += take;
     done += take;

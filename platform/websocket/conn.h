@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/websocket/deadline.h"
 #include "platform/websocket/frame.h"
+#include "platform/websocket/read_buffers.h"
 #include "platform/websocket/write_turn.h"
 
 namespace platform::websocket {
@@ -47,7 +48,6 @@ struct ReadResult {
 // inside a message. Everything runs on the socket's executor, one thread.
 class Conn {
  public:
-  static constexpr std::size_t kReadBufferSize = 1024;
   // Payload bytes per outgoing frame: a message up to this size goes out as one frame.
   static constexpr std::size_t kWritePayloadSize = 1024;
   // Time limit for the answers the reader makes (pong, close answers).
@@ -132,7 +132,9 @@ class Conn {
   TimePoint writeDeadline_{};
   std::function<void(std::string_view)> pongHandler_;
 
-  std::size_t readStart_ = 0;  // unconsumed bytes are readBuffer_[readStart_, readEnd_)
+  // Lent only while it holds unconsumed bytes: readBuffer_[readStart_, readEnd_).
+  ReadBuffers::Buffer readBuffer_;
+  std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
   std::optional<ReadResult> readFailure_;
 
@@ -143,8 +145,6 @@ class Conn {
   // them. Kept between writes unless a large write made them big.
   std::vector<std::uint8_t> headers_;
   std::vector<boost::asio::const_buffer> buffers_;
-
-  std::array<char, kReadBufferSize> readBuffer_;
 };
 
 }  // namespace platform::websocket
