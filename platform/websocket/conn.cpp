@@ -282,17 +282,21 @@ asio::awaitable<Error> Conn::FinishWrite() {
 template <class Payloads>
 error_code Conn::StartSending(int type, const Payloads& payloads, TimePoint deadline) {
   if (deadline != TimePoint{} && Clock::now() >= deadline) return asio::error::timed_out;
-  std::size_t frames = 0;
+  Frames& frames = Scratch();
+  frames.Clear();
+  std::size_t count = 0;
   for (const auto& payload : payloads) {
-    frames += std::max<std::size_t>(
+    count += std::max<std::size_t>(
         1, (View(payload).size() + kWritePayloadSize - 1) / kWritePayloadSize);
   }
   // Reserved whole, so that the buffers may point into the headers while they are added.
-  headers_.reserve(frames * kMaxHeaderSize);
-  buffers_.reserve(frames * 2);
-  for (const auto& payload : payloads) AddFrames(type, View(payload));
-  error_code ec = SendWithoutWaiting();
+  frames.headers.reserve(count * kMaxHeaderSize);
+  frames.buffers.reserve(count * 2);
+  for (const auto& payload : payloads) frames.Add(type, View(payload));
+  error_code ec = SendWithoutWaiting(frames.buffers);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
+  if (ec == asio::error::would_block) pending_.TakeRest(frames);
+  frames.Clear();
   return ec;
 }
 
@@ -303,48 +307,68 @@ Error Conn::EndWrite(int type, const error_code& ec) {
   } else if (type == CloseMessage) {
     writeError_ = Error("websocket: close sent");
   }
-  headers_.clear();
-  buffers_.clear();
-  if (buffers_.capacity() > kKeptFrames * 2) {
-    headers_ = {};
-    buffers_ = {};
-  }
+  pending_ = {};
   turn_.Release();
   return error;
 }
 
-void Conn::AddFrames(int type, std::string_view payload) {
+Conn::Frames& Conn::Scratch() {
+  thread_local Frames scratch;
+  return scratch;
+}
+
+void Conn::Frames::Add(int type, std::string_view payload) {
   int opcode = type;
   do {
     const std::size_t size = std::min(payload.size(), kWritePayloadSize);
-    const std::size_t at = headers_.size();
-    headers_.resize(at + kMaxHeaderSize);
-    const std::size_t headerSize =
-        EncodeHeader(&headers_[at], size == payload.size(), opcode, size);
-    headers_.resize(at + headerSize);
-    buffers_.emplace_back(&headers_[at], headerSize);
-    if (size > 0) buffers_.emplace_back(payload.data(), size);
+    const std::size_t at = headers.size();
+    headers.resize(at + kMaxHeaderSize);
+    const std::size_t headerSize = EncodeHeader(&headers[at], size == payload.size(), opcode, size);
+    headers.resize(at + headerSize);
+    buffers.emplace_back(&headers[at], headerSize);
+    if (size > 0) buffers.emplace_back(payload.data(), size);
     payload.remove_prefix(size);
     opcode = kContinuationFrame;
   } while (!payload.empty());
 }
 
+void Conn::Frames::TakeRest(const Frames& from) {
+  headers = from.headers;
+  const auto* begin = from.headers.data();
+  const auto* end = begin + from.headers.size();
+  buffers.clear();
+  for (const asio::const_buffer& buffer : from.buffers) {
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data());
+    if (data >= begin && data < end) {
+      buffers.emplace_back(headers.data() + (data - begin), buffer.size());
+    } else {
+      buffers.push_back(buffer);
+    }
+  }
+}
+
+void Conn::Frames::Clear() {
+  headers.clear();
+  buffers.clear();
+  if (buffers.capacity() > kKeptFrames * 2) *this = {};
+}
+
 // Most writes fit in the socket's send buffer at once: no deadline is armed for them.
-// Leaves in buffers_ what the kernel did not take; would_block when something is left.
-error_code Conn::SendWithoutWaiting() {
+// Leaves in `buffers` what the kernel did not take; would_block when something is left.
+error_code Conn::SendWithoutWaiting(std::vector<asio::const_buffer>& buffers) {
   std::size_t sent = 0;  // buffers wholly taken
   error_code ec;
-  while (sent < buffers_.size()) {
-    std::size_t n = socket_.write_some(std::span(buffers_).subspan(sent), ec);
+  while (sent < buffers.size()) {
+    std::size_t n = socket_.write_some(std::span(buffers).subspan(sent), ec);
     if (ec) break;
     if (n == 0) {
       ec = asio::error::would_block;
       break;
     }
-    for (; sent < buffers_.size() && n >= buffers_[sent].size(); ++sent) n -= buffers_[sent].size();
-    if (n > 0) buffers_[sent] += n;
+    for (; sent < buffers.size() && n >= buffers[sent].size(); ++sent) n -= buffers[sent].size();
+    if (n > 0) buffers[sent] += n;
   }
-  buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(sent));
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(sent));
   return ec;
 }
 
@@ -352,10 +376,10 @@ asio::awaitable<error_code> Conn::SendRest(TimePoint deadline) {
   error_code ec;
   if (deadline == TimePoint{}) {
     std::tie(ec, std::ignore) =
-        co_await asio::async_write(socket_, buffers_, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(socket_, pending_.buffers, asio::as_tuple(asio::use_awaitable));
   } else {
     std::tie(ec, std::ignore) = co_await asio::async_write(
-        socket_, buffers_,
+        socket_, pending_.buffers,
         asio::bind_cancellation_slot(writeWatch_.Arm(deadline),
                                      asio::as_tuple(asio::use_awaitable)));
     if (writeWatch_.Disarm() && ec) ec = asio::error::timed_out;

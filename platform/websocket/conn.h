@@ -113,14 +113,28 @@ class Conn {
   // because the coroutine outlives its caller's arguments.
   template <class Payloads>
   boost::asio::awaitable<Error> Write(int type, Payloads payloads, TimePoint deadline);
+  // Frame headers and the buffers that send them with their payloads, which stay where
+  // their owners keep them.
+  struct Frames {
+    std::vector<std::uint8_t> headers;
+    std::vector<boost::asio::const_buffer> buffers;
+
+    void Add(int type, std::string_view payload);
+    // Copies what `from` has left to send, its headers with it.
+    void TakeRest(const Frames& from);
+    void Clear();
+  };
+  // Where every write lays out its frames: shared by the connections of a thread, as a
+  // write that the socket does not take whole moves what is left to its own connection.
+  static Frames& Scratch();
+
   // The frames of every payload, sent as far as the socket takes them without waiting;
-  // would_block when some are left for SendRest.
+  // would_block when some are left in pending_ for SendRest.
   template <class Payloads>
   boost::system::error_code StartSending(int type, const Payloads& payloads, TimePoint deadline);
   // Ends the write that holds the turn, with the outcome of its sending.
   Error EndWrite(int type, const boost::system::error_code& ec);
-  void AddFrames(int type, std::string_view payload);
-  boost::system::error_code SendWithoutWaiting();
+  boost::system::error_code SendWithoutWaiting(std::vector<boost::asio::const_buffer>& buffers);
   boost::asio::awaitable<boost::system::error_code> SendRest(TimePoint deadline);
 
   boost::asio::ip::tcp::socket socket_;
@@ -141,10 +155,7 @@ class Conn {
   Error writeError_;
   WriteTurn turn_;
   std::optional<TimePoint> pendingDeadline_;  // set while a started write waits to finish
-  // The frames of the write in progress: headers here, payloads where their owners keep
-  // them. Kept between writes unless a large write made them big.
-  std::vector<std::uint8_t> headers_;
-  std::vector<boost::asio::const_buffer> buffers_;
+  Frames pending_;                            // what a started write has left to send
 };
 
 }  // namespace platform::websocket
