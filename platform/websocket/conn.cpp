@@ -15,8 +15,10 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 constexpr std::string_view kReadLimitExceeded = "websocket: read limit exceeded";
-// Frames whose buffers a connection keeps for its next write.
+// Frames whose buffers the scratch keeps for the next write.
 constexpr std::size_t kKeptFrames = 64;
+// Payload bytes up to which a write copies its payloads next to their headers.
+constexpr std::size_t kCopiedBytes = 16 * 1024;
 
 // The text of a failed socket operation; a passed deadline reads like a network timeout.
 Error IoError(const error_code& ec) {
@@ -285,14 +287,20 @@ error_code Conn::StartSending(int type, const Payloads& payloads, TimePoint dead
   Frames& frames = Scratch();
   frames.Clear();
   std::size_t count = 0;
+  std::size_t bytes = 0;
   for (const auto& payload : payloads) {
+    bytes += View(payload).size();
     count += std::max<std::size_t>(
         1, (View(payload).size() + kWritePayloadSize - 1) / kWritePayloadSize);
   }
-  // Reserved whole, so that the buffers may point into the headers while they are added.
-  frames.headers.reserve(count * kMaxHeaderSize);
-  frames.buffers.reserve(count * 2);
-  for (const auto& payload : payloads) frames.Add(type, View(payload));
+  // Small writes are copied whole into one buffer: the kernel takes one buffer for less
+  // than a vector of them, and copying a few kilobytes costs less than that.
+  const bool copy = bytes <= kCopiedBytes;
+  // Reserved whole, so that the buffers may point into the bytes while they are added.
+  frames.bytes.reserve(count * kMaxHeaderSize + (copy ? bytes : 0));
+  frames.buffers.reserve(copy ? 1 : count * 2);
+  for (const auto& payload : payloads) frames.Add(type, View(payload), copy);
+  if (copy) frames.buffers.emplace_back(frames.bytes.data(), frames.bytes.size());
   error_code ec = SendWithoutWaiting(frames.buffers);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (ec == asio::error::would_block) pending_.TakeRest(frames);
@@ -317,30 +325,34 @@ Conn::Frames& Conn::Scratch() {
   return scratch;
 }
 
-void Conn::Frames::Add(int type, std::string_view payload) {
+void Conn::Frames::Add(int type, std::string_view payload, bool copy) {
   int opcode = type;
   do {
     const std::size_t size = std::min(payload.size(), kWritePayloadSize);
-    const std::size_t at = headers.size();
-    headers.resize(at + kMaxHeaderSize);
-    const std::size_t headerSize = EncodeHeader(&headers[at], size == payload.size(), opcode, size);
-    headers.resize(at + headerSize);
-    buffers.emplace_back(&headers[at], headerSize);
-    if (size > 0) buffers.emplace_back(payload.data(), size);
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kMaxHeaderSize);
+    const std::size_t headerSize = EncodeHeader(&bytes[at], size == payload.size(), opcode, size);
+    bytes.resize(at + headerSize);
+    if (copy) {
+      bytes.insert(bytes.end(), payload.data(), payload.data() + size);
+    } else {
+      buffers.emplace_back(&bytes[at], headerSize);
+      if (size > 0) buffers.emplace_back(payload.data(), size);
+    }
     payload.remove_prefix(size);
     opcode = kContinuationFrame;
   } while (!payload.empty());
 }
 
 void Conn::Frames::TakeRest(const Frames& from) {
-  headers = from.headers;
-  const auto* begin = from.headers.data();
-  const auto* end = begin + from.headers.size();
+  bytes = from.bytes;
+  const auto* begin = from.bytes.data();
+  const auto* end = begin + from.bytes.size();
   buffers.clear();
   for (const asio::const_buffer& buffer : from.buffers) {
     const auto* data = static_cast<const std::uint8_t*>(buffer.data());
     if (data >= begin && data < end) {
-      buffers.emplace_back(headers.data() + (data - begin), buffer.size());
+      buffers.emplace_back(bytes.data() + (data - begin), buffer.size());
     } else {
       buffers.push_back(buffer);
     }
@@ -348,9 +360,9 @@ void Conn::Frames::TakeRest(const Frames& from) {
 }
 
 void Conn::Frames::Clear() {
-  headers.clear();
+  bytes.clear();
   buffers.clear();
-  if (buffers.capacity() > kKeptFrames * 2) *this = {};
+  if (buffers.capacity() > kKeptFrames * 2 || bytes.capacity() > kCopiedBytes * 2) *this = {};
 }
 
 // Most writes fit in the socket's send buffer at once: no deadline is armed for them.
@@ -359,7 +371,10 @@ error_code Conn::SendWithoutWaiting(std::vector<asio::const_buffer>& buffers) {
   std::size_t sent = 0;  // buffers wholly taken
   error_code ec;
   while (sent < buffers.size()) {
-    std::size_t n = socket_.write_some(std::span(buffers).subspan(sent), ec);
+    // One buffer goes out through send(2), which the kernel serves a little faster.
+    std::size_t n = buffers.size() - sent == 1
+                        ? socket_.write_some(buffers[sent], ec)
+                        : socket_.write_some(std::span(buffers).subspan(sent), ec);
     if (ec) break;
     if (n == 0) {
       ec = asio::error::would_block;

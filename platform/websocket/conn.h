@@ -113,14 +113,15 @@ class Conn {
   // because the coroutine outlives its caller's arguments.
   template <class Payloads>
   boost::asio::awaitable<Error> Write(int type, Payloads payloads, TimePoint deadline);
-  // Frame headers and the buffers that send them with their payloads, which stay where
-  // their owners keep them.
+  // Frame headers, and payloads either copied next to them or left where their owners
+  // keep them, with the buffers that send them in order.
   struct Frames {
-    std::vector<std::uint8_t> headers;
+    std::vector<std::uint8_t> bytes;
     std::vector<boost::asio::const_buffer> buffers;
 
-    void Add(int type, std::string_view payload);
-    // Copies what `from` has left to send, its headers with it.
+    // Copied payloads are sent with one buffer over all the bytes, made once all are added.
+    void Add(int type, std::string_view payload, bool copy);
+    // Copies what `from` has left to send, with the bytes it keeps.
     void TakeRest(const Frames& from);
     void Clear();
   };
