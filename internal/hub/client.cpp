@@ -47,6 +47,7 @@ asio::awaitable<void> Client::readPump() {
     Conn->SetPongHandler(
         [this](std::string_view) { Conn->SetReadDeadline(Clock::now() + timings_.pongWait); });
     for (;;) {
+      co_await Conn->AwaitMessage();
       websocket::ReadResult result = co_await Conn->ReadMessage();
       if (result.error) {
         if (result.close && result.close->code != 1001 && result.close->code != 1006) {

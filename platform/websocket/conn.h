@@ -70,6 +70,9 @@ class Conn {
   // The next whole text or binary message, answering control frames on the way. A failed
   // read is final: every later call gives the same failure.
   boost::asio::awaitable<ReadResult> ReadMessage();
+  // Waits until bytes of the next message have arrived, or reading has failed (false), and
+  // holds far less than ReadMessage meanwhile: an idle connection waits here.
+  boost::asio::awaitable<bool> AwaitMessage() { return Buffer(1); }
 
   // Sends one whole message of any type under the write deadline. A failed write is final,
   // and after a close frame has gone out every write fails with "websocket: close sent".
