@@ -48,14 +48,8 @@ asio::awaitable<void> Client::readPump() {
         [this](std::string_view) { Conn->SetReadDeadline(Clock::now() + timings_.pongWait); });
     for (;;) {
       co_await Conn->AwaitMessage();
-      websocket::ReadResult result = co_await Conn->ReadMessage();
-      if (result.error) {
-        if (result.close && result.close->code != 1001 && result.close->code != 1006) {
-          platform::log::Print("error: " + platform::log::Escape(result.error.Message()));
-        }
-        break;
-      }
-      co_await handMessage(CleanMessage(std::move(result.data)));
+      const bool handed = co_await readMessage();
+      if (!handed) break;
     }
   } catch (...) {
     // Leaving is all that is left to do; the exit actions below still run.
@@ -64,7 +58,20 @@ asio::awaitable<void> Client::readPump() {
   Conn->Close();
 }
 
-// Apart from readPump, so that an idle reader's frame does not hold room for this.
+// Apart from readPump, as are the writer's turns below, so that the frame an idle task
+// keeps does not hold room for what a message needs.
+asio::awaitable<bool> Client::readMessage() {
+  websocket::ReadResult result = co_await Conn->ReadMessage();
+  if (result.error) {
+    if (result.close && result.close->code != 1001 && result.close->code != 1006) {
+      platform::log::Print("error: " + platform::log::Escape(result.error.Message()));
+    }
+    co_return false;
+  }
+  co_await handMessage(CleanMessage(std::move(result.data)));
+  co_return true;
+}
+
 asio::awaitable<void> Client::handMessage(std::string message) {
   if (!Handler) {
     co_await Hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
@@ -92,30 +99,8 @@ asio::awaitable<void> Client::writePump() {
     for (;;) {
       const std::size_t ready = co_await platform::WaitAnyWhenQuiet(
           writerRandom(), [this, &ticker] { return sendWithoutResuming(ticker); }, Send, ticker);
-      // A write started while waiting goes out whole before anything else.
-      if (Conn->WritePending()) {
-        platform::Error failed = co_await Conn->FinishWrite();
-        releaseBatch();
-        if (failed) break;
-      }
-      if (Conn->WriteFailed()) break;
-      const bool ended = ready == 0 && takeQueued();
-      // Also what was taken while waiting but found the reader's answer in the way.
-      if (!batch_.empty()) {
-        platform::Error failed = co_await Conn->WriteTextMessages(batch_);
-        releaseBatch();
-        if (failed) break;
-      }
-      if (ended) {
-        co_await Conn->WriteMessage(websocket::CloseMessage, "");
-        break;
-      }
-      if (ready == 1) {
-        ticker.TryTake();
-        Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
-        platform::Error failed = co_await Conn->WriteMessage(websocket::PingMessage, "");
-        if (failed) break;
-      }
+      const bool goOn = co_await writeReady(ready, ticker);
+      if (!goOn) break;
     }
   } catch (...) {
     // As for the reader: fall through to the exit actions.
@@ -123,6 +108,36 @@ asio::awaitable<void> Client::writePump() {
   ticker.Stop();
   Send.StopWaitingSenders();
   Conn->Close();
+}
+
+// One turn of the writer for what its wait found ready (Send, the ticker, or neither any
+// more); false when the writer is to leave.
+asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ticker) {
+  // A write started while waiting goes out whole before anything else.
+  if (Conn->WritePending()) {
+    platform::Error failed = co_await Conn->FinishWrite();
+    releaseBatch();
+    if (failed) co_return false;
+  }
+  if (Conn->WriteFailed()) co_return false;
+  const bool ended = ready == 0 && takeQueued();
+  // Also what was taken while waiting but found the reader's answer in the way.
+  if (!batch_.empty()) {
+    platform::Error failed = co_await Conn->WriteTextMessages(batch_);
+    releaseBatch();
+    if (failed) co_return false;
+  }
+  if (ended) {
+    co_await Conn->WriteMessage(websocket::CloseMessage, "");
+    co_return false;
+  }
+  if (ready == 1) {
+    ticker.TryTake();
+    Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
+    platform::Error failed = co_await Conn->WriteMessage(websocket::PingMessage, "");
+    if (failed) co_return false;
+  }
+  co_return true;
 }
 
 // Everything already waiting goes out in one write, under the deadline set as it is taken.

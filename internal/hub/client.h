@@ -57,8 +57,10 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> writePump();
 
  private:
+  boost::asio::awaitable<bool> readMessage();
   boost::asio::awaitable<void> handMessage(std::string message);
   boost::asio::awaitable<void> reply(std::string text);
+  boost::asio::awaitable<bool> writeReady(std::size_t ready, platform::Ticker& ticker);
   bool takeQueued();
   bool sendWithoutResuming(const platform::Ticker& ticker);
   void releaseBatch();
