@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   io.poll();
 
   const long before = RssKiB();
+  const struct mallinfo2 base = ::mallinfo2();
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipeFds[0]);
@@ -127,6 +128,18 @@ int main(int argc, char** argv) {
         std::printf("per connection: %.2f KiB resident, %.2f KiB of heap in use\n",
                     double(idle - before) / count, double(heap.uordblks) / 1024 / count);
         status = hub->Clients.size() == static_cast<std::size_t>(count) ? 0 : 1;
+        // What is still held once every connection has gone shows what they leave behind.
+        ::kill(child, SIGKILL);
+        for (int i = 0; i < 100 && !hub->Clients.empty(); ++i) {
+          timer.expires_after(std::chrono::milliseconds(100));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        const struct mallinfo2 after = ::mallinfo2();
+        std::printf("after all left: %zu clients, %.2f KiB of heap still in use per connection\n",
+                    hub->Clients.size(),
+                    (double(after.uordblks) - double(base.uordblks)) / 1024 / count);
         io.stop();
       },
       asio::detached);

@@ -142,12 +142,18 @@ class Conn {
   boost::asio::awaitable<boost::system::error_code> SendRest(TimePoint deadline);
 
   boost::asio::ip::tcp::socket socket_;
+  // What a broadcast's write touches, together, ahead of the rest.
+  TimePoint writeDeadline_{};
+  Error writeError_;
+  WriteTurn turn_;
+  std::optional<TimePoint> pendingDeadline_;  // set while a started write waits to finish
+  Frames pending_;                            // what a started write has left to send
+
   Clock::duration controlWait_;
   OperationDeadline readWatch_;
   OperationDeadline writeWatch_;
   std::int64_t readLimit_ = 0;
   TimePoint readDeadline_{};
-  TimePoint writeDeadline_{};
   std::function<void(std::string_view)> pongHandler_;
 
   // Lent only while it holds unconsumed bytes: readBuffer_[readStart_, readEnd_).
@@ -155,11 +161,6 @@ class Conn {
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
   std::optional<ReadResult> readFailure_;
-
-  Error writeError_;
-  WriteTurn turn_;
-  std::optional<TimePoint> pendingDeadline_;  // set while a started write waits to finish
-  Frames pending_;                            // what a started write has left to send
 };
 
 }  // namespace platform::websocket
