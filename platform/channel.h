@@ -127,29 +127,26 @@ struct Waiter : Quiet::Task {
   Parked<void()> parked;
   Quiet* quiet = nullptr;         // set when the task is to be woken only when quiet
   std::function<bool()> instead;  // see WaitAnyWhenQuiet
-  bool deferred = false;
 
   Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
   // Gone with its sources before its deferred wake: the task is dropped unresumed.
   ~Waiter() {
-    if (deferred) quiet->Withdraw(this);
+    if (Deferred()) quiet->Withdraw(this);
   }
 
   void Wake() {
     if (!parked) return;
-    if (!quiet) {
+    if (quiet) {
+      quiet->Defer(parked.executor, this);
+    } else {
       parked.Resume();
-      return;
     }
-    if (std::exchange(deferred, true)) return;
-    quiet->Defer(parked.executor, this);
   }
 
   // Resuming may destroy this waiter: nothing here touches it afterwards.
   void RunWhenQuiet() override {
-    deferred = false;
     if (!parked || (instead && instead())) return;
     parked.ResumeHere();
   }

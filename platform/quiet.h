@@ -21,13 +21,18 @@ namespace platform {
 // that piled up meanwhile and sends it in one write.
 class Quiet : public boost::asio::execution_context::service {
  public:
-  // Something deferred. It withdraws itself (Withdraw) if it is destroyed while deferred.
+  // Something deferred. One destroyed while Deferred() must Withdraw first.
   class Task {
    public:
     virtual void RunWhenQuiet() = 0;
+    bool Deferred() const { return deferred_; }
 
    protected:
     ~Task() = default;
+
+   private:
+    friend class Quiet;
+    bool deferred_ = false;
   };
 
   // Passes over the queue after which deferred work runs even though hand-offs keep coming,
@@ -47,8 +52,10 @@ class Quiet : public boost::asio::execution_context::service {
   void HandOffPosted() { ++handOffs_; }
   void HandOffRan() { --handOffs_; }
 
-  // Runs `task` on `executor`'s thread once no hand-off is pending.
+  // Runs `task` on `executor`'s thread once no hand-off is pending; once, however often it
+  // is deferred meanwhile.
   void Defer(const boost::asio::any_io_executor& executor, Task* task) {
+    if (std::exchange(task->deferred_, true)) return;
     tasks_.push_back(task);
     if (flushPosted_) return;
     flushPosted_ = true;
@@ -57,6 +64,7 @@ class Quiet : public boost::asio::execution_context::service {
   }
 
   void Withdraw(Task* task) {
+    task->deferred_ = false;
     std::replace(tasks_.begin(), tasks_.end(), task, static_cast<Task*>(nullptr));
     std::replace(running_.begin(), running_.end(), task, static_cast<Task*>(nullptr));
   }
@@ -76,12 +84,19 @@ class Quiet : public boost::asio::execution_context::service {
     // leaves a null behind.
     std::swap(running_, tasks_);
     for (std::size_t i = 0; i < running_.size(); ++i) {
-      if (Task* task = std::exchange(running_[i], nullptr)) task->RunWhenQuiet();
+      if (Task* task = std::exchange(running_[i], nullptr)) {
+        task->deferred_ = false;
+        task->RunWhenQuiet();
+      }
     }
     running_.clear();
   }
 
+  // Tasks still deferred are forgotten, so that none that outlives the service calls back.
   void shutdown() override {
+    for (Task* task : tasks_) {
+      if (task) task->deferred_ = false;
+    }
     tasks_.clear();
     running_.clear();
   }
