@@ -640,6 +640,8 @@ TEST_F(ConnTest, BatchGoesOutAsEachMessagesOwnFramesInOrder) {
       {"several small", {3, 12, 0, 7}, {1, 1, 1, 1}},
       {"over 1024 bytes among others", {10, 1500, 1024, 2049, 4}, {1, 2, 1, 3, 1}},
       {"many", std::vector<std::size_t>(300, 40), std::vector<std::size_t>(300, 1)},
+      // Over 16 KiB in all: sent from the messages where they are instead of copied.
+      {"large in all", std::vector<std::size_t>(20, 1000), std::vector<std::size_t>(20, 1)},
   };
   for (const Case& c : cases) {
     auto [client, conn] = Connect();
@@ -704,6 +706,45 @@ TEST_F(ConnTest, BatchThatMissesTheWriteDeadlineFailsForGood) {
   });
   EXPECT_EQ(later.Message(), error.Message());
   EXPECT_EQ(Write(conn, TextMessage, "after").Message(), error.Message());
+}
+
+TEST_F(ConnTest, WriteStartedWithoutWaitingHoldsTheTurnUntilFinished) {
+  using Start = Conn::WriteStart;
+  auto [client, conn] = Connect();
+  const Batch small = NumberedBatch(3, 100);
+  const Batch large = NumberedBatch(40, 100 * 1024);  // more than the socket takes at once
+  auto started = Run([conn, &small, &large]() -> asio::awaitable<std::vector<Start>> {
+    std::vector<Start> got;
+    got.push_back(conn->StartTextMessages(small));
+    got.push_back(conn->StartTextMessages(large));
+    got.push_back(conn->StartTextMessages(small));  // the turn is the pending write's
+    got.push_back(conn->WritePending() ? Start::kPending : Start::kDone);
+    co_return got;
+  });
+  EXPECT_EQ(started,
+            (std::vector<Start>{Start::kDone, Start::kPending, Start::kBusy, Start::kPending}));
+  auto finished = this->Start([conn] { return conn->FinishWrite(); });
+  for (const Batch* batch : {&small, &large}) {
+    for (const auto& message : *batch) {
+      std::optional<std::string> got = ReadSplitText(*client);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, *message);
+    }
+  }
+  EXPECT_FALSE(Await(std::move(finished)));
+  EXPECT_FALSE(client->ReadFrame(100ms)) << "the refused start sent nothing";
+
+  // A start past the write deadline fails the connection's writing for good.
+  auto failed = Run([conn, &small]() -> asio::awaitable<std::vector<Start>> {
+    conn->SetWriteDeadline(Clock::now() - 1s);
+    std::vector<Start> got;
+    got.push_back(conn->StartTextMessages(small));
+    conn->SetWriteDeadline(Clock::now() + 10s);
+    got.push_back(conn->StartTextMessages(small));
+    co_return got;
+  });
+  EXPECT_EQ(failed, (std::vector<Start>{Start::kFailed, Start::kFailed}));
+  EXPECT_FALSE(client->ReadFrame(100ms));
 }
 
 TEST_F(ConnTest, ControlAnswersNeverLandInsideABatch) {
