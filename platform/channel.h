@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,10 @@ struct Parked {
   }
 
   // Resumes the task at once, inside the caller.
-  void ResumeHere() { std::move(handler)(); }
+  template <class... Args>
+  void ResumeHere(Args... args) {
+    std::move(handler)(std::move(args)...);
+  }
 };
 
 // Suspends the calling coroutine; `park` receives what resumes it.
@@ -122,33 +126,32 @@ class RingQueue {
   std::size_t count_ = 0;
 };
 
-// A task suspended in WaitAny, subscribed to every source it waits on.
-struct Waiter : Quiet::Task {
+// A task suspended in WaitAny or WaitAnyWhenQuiet, subscribed to every source it waits on.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void Wake() = 0;
+};
+
+// The index of one ready source, chosen uniformly at random among those ready.
+template <class Random, class... Sources>
+std::optional<std::size_t> PickReady(Random& random, Sources&... sources) {
+  const std::array<bool, sizeof...(Sources)> ready{sources.Ready()...};
+  std::size_t readyCount = 0;
+  for (bool r : ready) readyCount += r;
+  if (readyCount == 0) return std::nullopt;
+  std::size_t pick = std::uniform_int_distribution<std::size_t>(0, readyCount - 1)(random);
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (ready[i] && pick-- == 0) return i;
+  }
+  return std::nullopt;
+}
+
+// WaitAny's: the task checks its sources again when it resumes.
+struct PlainWaiter : Waiter {
   Parked<void()> parked;
-  Quiet* quiet = nullptr;         // set when the task is to be woken only when quiet
-  std::function<bool()> instead;  // see WaitAnyWhenQuiet
 
-  Waiter() = default;
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
-  // Gone with its sources before its deferred wake: the task is dropped unresumed.
-  ~Waiter() {
-    if (Deferred()) quiet->Withdraw(this);
-  }
-
-  void Wake() {
-    if (!parked) return;
-    if (quiet) {
-      quiet->Defer(parked.executor, this);
-    } else {
-      parked.Resume();
-    }
-  }
-
-  // Resuming may destroy this waiter: nothing here touches it afterwards.
-  void RunWhenQuiet() override {
-    if (!parked || (instead && instead())) return;
-    parked.ResumeHere();
+  void Wake() override {
+    if (parked) parked.Resume();
   }
 };
 
@@ -326,55 +329,91 @@ class Ticker {
   std::shared_ptr<State> state_;
 };
 
-namespace detail {
-
-template <class Random, class... Sources>
-asio::awaitable<std::size_t> WaitAny(bool whenQuiet, std::function<bool()> instead, Random& random,
-                                     Sources&... sources) {
-  for (bool woken = false;; woken = true) {
-    const std::array<bool, sizeof...(Sources)> ready{sources.Ready()...};
-    std::size_t readyCount = 0;
-    for (bool r : ready) readyCount += r;
-    if (readyCount > 0) {
-      std::size_t pick = std::uniform_int_distribution<std::size_t>(0, readyCount - 1)(random);
-      for (std::size_t i = 0; i < ready.size(); ++i) {
-        if (ready[i] && pick-- == 0) co_return i;
-      }
-    }
-    if (woken && instead) co_return sizeof...(Sources);
-    auto owned = std::make_shared<detail::Waiter>();
-    owned->instead = instead;
-    detail::Waiter* waiter = owned.get();
-    (sources.Signal().Subscribe(owned), ...);
-    owned.reset();
-    co_await detail::Suspend<void()>([waiter, whenQuiet](detail::Parked<void()> parked) {
-      if (whenQuiet) waiter->quiet = &Quiet::Of(parked.executor);
-      waiter->parked = std::move(parked);
-    });
-    (sources.Signal().Unsubscribe(waiter), ...);
-  }
-}
-
-}  // namespace detail
-
 // Waits until at least one source (a Channel or a Ticker) is ready and gives the index of
 // one ready source, chosen uniformly at random among those ready. The caller then takes
 // from it without waiting (TryReceive, TryTake), before its next co_await.
 template <class Random, class... Sources>
 asio::awaitable<std::size_t> WaitAny(Random& random, Sources&... sources) {
-  return detail::WaitAny(false, nullptr, random, sources...);
+  for (;;) {
+    if (std::optional<std::size_t> index = detail::PickReady(random, sources...)) co_return *index;
+    auto owned = std::make_shared<detail::PlainWaiter>();
+    detail::PlainWaiter* waiter = owned.get();
+    (sources.Signal().Subscribe(owned), ...);
+    owned.reset();
+    co_await detail::Suspend<void()>(
+        [waiter](detail::Parked<void()> parked) { waiter->parked = std::move(parked); });
+    (sources.Signal().Unsubscribe(waiter), ...);
+  }
 }
+
+namespace detail {
+
+// WaitAnyWhenQuiet's. The task has no frame of its own while it waits, which matters to a
+// writer idle for hours: this object alone stands for it, and picks what the task gets.
+template <class Random, class... Sources>
+class QuietWaiter : public Waiter, public Quiet::Task {
+ public:
+  QuietWaiter(Random& random, std::function<bool()> instead, Parked<void(std::size_t)> parked,
+              Sources&... sources)
+      : random_(random),
+        instead_(std::move(instead)),
+        parked_(std::move(parked)),
+        quiet_(Quiet::Of(parked_.executor)),
+        sources_(&sources...) {}
+  // Gone with its sources before its deferred wake: the task is dropped unresumed.
+  ~QuietWaiter() override {
+    if (Deferred()) quiet_.Withdraw(this);
+  }
+
+  void Wake() override {
+    if (parked_) quiet_.Defer(parked_.executor, this);
+  }
+
+  // Resuming may destroy this waiter: nothing here touches it afterwards.
+  void RunWhenQuiet() override {
+    if (!parked_ || (instead_ && instead_())) return;
+    const std::size_t index = std::apply(
+        [this](auto*... sources) {
+          return PickReady(random_, *sources...).value_or(sizeof...(Sources));
+        },
+        sources_);
+    Parked<void(std::size_t)> parked = std::move(parked_);
+    std::apply([this](auto*... sources) { (sources->Signal().Unsubscribe(this), ...); }, sources_);
+    parked.ResumeHere(index);
+  }
+
+ private:
+  Random& random_;
+  std::function<bool()> instead_;
+  Parked<void(std::size_t)> parked_;
+  Quiet& quiet_;
+  std::tuple<Sources*...> sources_;
+};
+
+}  // namespace detail
 
 // WaitAny for a task that does better to take several values at once. Once a source is
 // ready, the task is woken only when the tasks handing values to one another have settled
 // (Quiet), and then `instead` runs first: it may deal with what is ready without the task
 // being resumed, and gives true when the task is to wait on. When it gives false, the task
-// resumes and gets the index of a ready source, or the number of sources when none is ready
-// any more.
+// resumes and gets the index of a ready source, chosen as WaitAny does, or the number of
+// sources when none is ready any more.
 template <class Random, class... Sources>
 asio::awaitable<std::size_t> WaitAnyWhenQuiet(Random& random, std::function<bool()> instead,
                                               Sources&... sources) {
-  return detail::WaitAny(true, std::move(instead), random, sources...);
+  // The initiation runs when the result is awaited: it holds pointers to what outlives the
+  // wait, and takes `instead` as an argument, which the result keeps.
+  auto initiation = [random = &random, ... sources = &sources](auto handler,
+                                                               std::function<bool()> instead) {
+    auto executor = asio::get_associated_executor(handler);  // before the handler moves
+    detail::Parked<void(std::size_t)> parked(std::move(executor), std::move(handler));
+    auto waiter = std::make_shared<detail::QuietWaiter<Random, Sources...>>(
+        *random, std::move(instead), std::move(parked), *sources...);
+    (sources->Signal().Subscribe(waiter), ...);
+    if ((sources->Ready() || ...)) waiter->Wake();
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::size_t)>(
+      std::move(initiation), asio::use_awaitable, std::move(instead));
 }
 
 // An exclusive lock for tasks: a task waiting for it suspends, the thread never blocks.
