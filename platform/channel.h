@@ -397,7 +397,7 @@ class QuietWaiter : public Waiter, public Quiet::Task {
 // (Quiet), and then `instead` runs first: it may deal with what is ready without the task
 // being resumed, and gives true when the task is to wait on. When it gives false, the task
 // resumes and gets the index of a ready source, chosen as WaitAny does, or the number of
-// sources when none is ready any more.
+// sources when none is ready any more. An empty `instead` counts as giving false.
 template <class Random, class... Sources>
 asio::awaitable<std::size_t> WaitAnyWhenQuiet(Random& random, std::function<bool()> instead,
                                               Sources&... sources) {
