@@ -15,6 +15,7 @@
 #include "internal/hub/client.h"
 #include "internal/hub/hub.h"
 #include "internal/repository/memory.h"
+#include "internal/repository/redis.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
 #include "settings.h"
@@ -42,10 +43,17 @@ void WriteStderr(const std::string& text) {
   }
 }
 
-// Starts the hub's loop, which runs for the life of the process.
-void backgroundTasks(asio::io_context& context, std::shared_ptr<velmora::hub::Hub> wsHub) {
+// Starts the hub's loop, which runs for the life of the process, and with a shared store
+// the feed that hands the group's updates to it.
+void backgroundTasks(asio::io_context& context, std::shared_ptr<velmora::hub::Hub> wsHub,
+                     std::shared_ptr<velmora::repository::RedisRepository> redisRepo) {
   asio::co_spawn(
       context, [wsHub]() { return wsHub->Run(); }, asio::detached);
+  if (!redisRepo) return;
+  auto deliver = [wsHub](velmora::hub::Message update) -> asio::awaitable<void> {
+    co_await wsHub->Broadcast.Send(std::move(update));
+  };
+  asio::co_spawn(context, redisRepo->FollowUpdates(deliver), asio::detached);
 }
 
 asio::awaitable<void> Health(http::ResponseWriter& writer, const http::Request&) {
@@ -74,9 +82,17 @@ int main(int argc, char** argv) {
 
   auto wsHub = velmora::hub::NewHub();
   auto memoryRepo = velmora::repository::NewMemoryRepository();
-  auto velmora = velmora::engine::NewVelmora(
-      wsHub, memoryRepo, {.maxAuctions = static_cast<std::size_t>(settings.maxAuctions)});
-  backgroundTasks(context, wsHub);
+  velmora::engine::Options engineOptions;
+  engineOptions.maxAuctions = static_cast<std::size_t>(settings.maxAuctions);
+  if (settings.store == "redis") {
+    engineOptions.redis = velmora::repository::NewRedisRepository(
+        context.get_executor(), settings.redis,
+        {.maxAuctions = engineOptions.maxAuctions,
+         .openingPrice = velmora::engine::openingPrice,
+         .auctionLifetime = velmora::engine::auctionLifetime});
+  }
+  auto velmora = velmora::engine::NewVelmora(wsHub, memoryRepo, engineOptions);
+  backgroundTasks(context, wsHub, engineOptions.redis);
   velmora::hub::SetAllowedOrigins(settings.origins);
 
   http::HandleFunc("/ws", [wsHub, velmora](http::ResponseWriter& w, const http::Request& r) {
@@ -85,6 +101,7 @@ int main(int argc, char** argv) {
   http::HandleFunc("/health", Health);
 
   platform::log::Print("Starting Velmora on " + settings.addr);
+  if (engineOptions.redis) engineOptions.redis->Start();
   asio::co_spawn(context, http::ListenAndServe(settings.addr),
                  [](std::exception_ptr failure, platform::Error error) {
                    if (failure) {

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "platform/flags.h"
+#include "platform/redis/address.h"
 
 namespace velmora {
 
 struct Settings {
   std::string addr;
-  std::string redisAddr;  // accepted and shown in the usage text; nothing reads it
+  std::string redisAddr;           // read only with -store redis
+  std::string store;               // "memory" or "redis"
+  platform::redis::Address redis;  // with -store redis
   std::int64_t maxAuctions = 0;
   std::vector<std::string> origins;
 };
@@ -25,6 +28,7 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"redis", "localhost:6379", "Redis address", Kind::kString},
       {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
       {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
+      {"store", "memory", "where auction state is kept: memory or redis", Kind::kString},
   };
   return options;
 }
@@ -61,6 +65,27 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.settings.redisAddr = parsed.Get("redis");
   outcome.settings.maxAuctions = parsed.GetInt("max-auctions");
   outcome.settings.origins = SplitList(parsed.Get("origins"));
+  outcome.settings.store = parsed.Get("store");
+
+  auto invalid = [&](std::string_view flag, std::string_view value, std::string_view why) {
+    outcome.exitStatus = 2;
+    outcome.output = "invalid value \"" + std::string(value) + "\" for flag -" + std::string(flag) +
+                     ": " + std::string(why) + "\n" +
+                     platform::flags::Usage(args.empty() ? "" : args[0], Options());
+    return outcome;
+  };
+  if (outcome.settings.store != "memory" && outcome.settings.store != "redis") {
+    return invalid("store", outcome.settings.store, "must be memory or redis");
+  }
+  if (outcome.settings.store == "redis") {
+    auto address = platform::redis::ParseAddress(outcome.settings.redisAddr);
+    // The value is quoted back with its password masked: this text may end up in a log.
+    if (address.error) {
+      return invalid("redis", platform::redis::Redacted(outcome.settings.redisAddr),
+                     address.error.Message());
+    }
+    outcome.settings.redis = std::move(address.value);
+  }
   return outcome;
 }
 

@@ -12,6 +12,15 @@ namespace velmora::engine {
 namespace log = platform::log;
 using repository::AuctionState;
 
+namespace {
+
+void LogAccepted(const Bid& bid) {
+  log::Print("Bid accepted: " + log::Escape(bid.UserID) + " for " + log::Fixed2(bid.Amount) +
+             " on item " + log::Escape(bid.AuctionID));
+}
+
+}  // namespace
+
 std::int64_t SystemClock() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -32,6 +41,7 @@ boost::asio::awaitable<platform::Error> Velmora::ProcessBid(std::string payload)
   auto decoded = DecodeBid(payload);
   if (decoded.error) co_return InvalidBidPayload(decoded.error);
   Bid bid = std::move(decoded.value);
+  if (options.redis) co_return co_await decideInRedis(bid);
   bid.Timestamp = options.clock();
 
   auto guard = co_await mutex.Lock();
@@ -48,12 +58,38 @@ boost::asio::awaitable<platform::Error> Velmora::ProcessBid(std::string payload)
 
   auction->CurrentPrice = bid.Amount;
   auction->HighestBidder = bid.UserID;
-  log::Print("Bid accepted: " + log::Escape(bid.UserID) + " for " + log::Fixed2(bid.Amount) +
-             " on item " + log::Escape(bid.AuctionID));
+  LogAccepted(bid);
   save(bid.AuctionID, *auction, true);
 
   co_await hub->Broadcast.Send(std::make_shared<const std::string>(EncodeUpdate(bid)));
   co_return platform::Error();
+}
+
+// In Redis the decision and its time are the server's; the update comes back through the
+// store's feed, to this instance's clients as to every other's.
+boost::asio::awaitable<platform::Error> Velmora::decideInRedis(const Bid& bid) {
+  using Verdict = repository::Decision::Verdict;
+  UpdateAroundTimestamp update = EncodeUpdateAroundTimestamp(bid);
+  repository::Decision decision = co_await options.redis->DecideBid(
+      bid.AuctionID, bid.UserID, bid.Amount, update.before, update.after);
+  switch (decision.verdict) {
+    case Verdict::kAccepted:
+      LogAccepted(bid);
+      co_return platform::Error();
+    case Verdict::kClosed:
+      co_return AuctionClosed(bid.AuctionID);
+    case Verdict::kEnded:
+      co_return AuctionEnded(bid.AuctionID);
+    case Verdict::kTooLow:
+      co_return BidTooLow(bid.Amount, decision.currentPrice);
+    case Verdict::kLimitReached:
+      co_return AuctionLimitReached();
+    case Verdict::kTimedOut:
+      co_return StoreTimedOut();
+    case Verdict::kUnavailable:
+      break;
+  }
+  co_return StoreUnavailable();
 }
 
 AuctionState* Velmora::findOrOpen(const std::string& auctionID) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/engine/messages.h"
 #include "internal/hub/client.h"
 #include "internal/hub/hub.h"
 #include "internal/repository/memory.h"
+#include "internal/repository/redis.h"
 #include "platform/channel.h"
 #include "platform/error.h"
 
@@ -28,6 +30,9 @@ struct Options {
   // Auctions kept at most; a bid for a new id beyond this is refused.
   std::size_t maxAuctions = defaultMaxAuctions;
   Clock clock = SystemClock;
+  // When set, bids are decided by the group's shared store in Redis instead of here, and
+  // their updates reach the hub through that store's feed.
+  std::shared_ptr<repository::RedisRepository> redis;
 };
 
 // The bid processor: decides every bid under one lock, records the state in the store
@@ -43,6 +48,7 @@ class Velmora : public hub::MessageHandler {
   // The auction for `auctionID`, opened if the id is new; nullptr when the bound is reached.
   repository::AuctionState* findOrOpen(const std::string& auctionID);
   void save(const std::string& auctionID, const repository::AuctionState& state, bool logFailure);
+  boost::asio::awaitable<platform::Error> decideInRedis(const Bid& bid);
 
   std::shared_ptr<hub::Hub> hub;
   std::shared_ptr<repository::MemoryRepository> repo;

@@ -31,6 +31,14 @@ platform::Result<Bid> DecodeBid(std::string_view message);
 // finite; for one that is not, which has no JSON form, the result is empty.
 std::string EncodeUpdate(const Bid& bid);
 
+// The update message around its timestamp: `before`, the timestamp in decimal and `after`
+// make the same text as EncodeUpdate, for a timestamp that is read elsewhere.
+struct UpdateAroundTimestamp {
+  std::string before;
+  std::string after;
+};
+UpdateAroundTimestamp EncodeUpdateAroundTimestamp(const Bid& bid);
+
 // The texts with which a bid is rejected.
 platform::Error InvalidBidPayload(const platform::Error& decodeError);
 platform::Error AuctionClosed(std::string_view auctionID);
@@ -38,5 +46,8 @@ platform::Error AuctionEnded(std::string_view auctionID);
 platform::Error BidTooLow(double amount, double currentPrice);
 // A bid that would open an auction beyond the configured bound.
 platform::Error AuctionLimitReached();
+// A bid that the shared store could not decide.
+platform::Error StoreUnavailable();
+platform::Error StoreTimedOut();
 
 }  // namespace velmora::engine

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/redis/address.h"
+#include "platform/redis/client.h"
+
+namespace velmora::repository {
+
+// The keys beside each auction's "auction:<id>"; none of them starts with "auction:".
+inline constexpr std::string_view auctionCountKey = "auctions:count";
+inline constexpr std::string_view updateSequenceKey = "auctions:sequence";
+inline constexpr std::string_view updateStreamKey = "auctions:updates";
+
+// The bid function's source (bid.lua), built into the binary.
+extern const std::string_view bidFunctionSource;
+
+struct RedisOptions {
+  std::size_t maxAuctions = 1000000;
+  // How a new auction starts: its price, and its life in seconds from its first bid.
+  double openingPrice = 1000;
+  std::int64_t auctionLifetime = 3600;
+  // How long a bid waits for its decision before it is told the store timed out.
+  std::chrono::steady_clock::duration callTimeout = std::chrono::seconds(2);
+  // Updates the stream keeps, approximately; older ones are trimmed.
+  std::size_t streamLength = 100000;
+};
+
+// What the shared store decided about a bid, or why it could not decide.
+struct Decision {
+  enum class Verdict {
+    kAccepted,
+    kClosed,
+    kEnded,
+    kTooLow,
+    kLimitReached,
+    kUnavailable,
+    kTimedOut
+  };
+  Verdict verdict = Verdict::kUnavailable;
+  double currentPrice = 0;  // with kTooLow
+};
+
+using Message = std::shared_ptr<const std::string>;
+
+// Auction state shared by any number of instances through one Redis: every bid is decided
+// by one call of a Redis function, and every accepted bid's update goes to one stream that
+// every instance follows. Calls share one pipelined connection; the feed has its own.
+class RedisRepository {
+ public:
+  RedisRepository(boost::asio::any_io_executor executor, platform::redis::Address address,
+                  RedisOptions options);
+
+  // Connects, and keeps connecting; returns at once.
+  void Start();
+
+  // Decides a bid on `auctionID`. When it is accepted, `updateBefore`, the decision's time
+  // in seconds and `updateAfter` make the text that goes to the stream.
+  boost::asio::awaitable<Decision> DecideBid(std::string_view auctionID, std::string_view userID,
+                                             double amount, std::string_view updateBefore,
+                                             std::string_view updateAfter);
+
+  // Hands every update of the group to `deliver`, in stream order; never returns.
+  boost::asio::awaitable<void> FollowUpdates(
+      std::function<boost::asio::awaitable<void>(Message)> deliver);
+
+ private:
+  std::shared_ptr<platform::redis::Client> calls_;
+  std::shared_ptr<platform::redis::Client> feed_;
+  RedisOptions options_;
+};
+
+std::shared_ptr<RedisRepository> NewRedisRepository(boost::asio::any_io_executor executor,
+                                                    platform::redis::Address address,
+                                                    RedisOptions options);
+
+}  // namespace velmora::repository

@@ -1,0 +1,126 @@
+#include "platform/redis/address.h"
+
+#include <charconv>
+#include <optional>
+
+namespace platform::redis {
+namespace {
+
+constexpr std::string_view kScheme = "redis://";
+
+Result<Address> Fail(std::string why) {
+  return {{}, Error(std::move(why))};
+}
+
+bool ParseNumber(std::string_view text, int low, int high, int& out) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+// URL userinfo may carry percent-escapes, so that a password can hold any byte.
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    unsigned char byte = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    decoded += static_cast<char>(byte);
+    i += 2;
+  }
+  return decoded;
+}
+
+// "host:port", "[v6]:port" or ":port" into the address; a missing port is allowed only
+// where `portOptional` says so.
+Error ParseHostPort(std::string_view text, bool portOptional, Address& address) {
+  std::string_view host = text, port;
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return Error("missing ']' in host");
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return Error("unexpected text after ']'");
+      port = rest.substr(1);
+    } else if (!portOptional) {
+      return Error("missing port");
+    }
+  } else if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return Error("too many colons in address");
+  } else if (!portOptional) {
+    return Error("missing port");
+  }
+  if (host.find_first_of("/@[]") != std::string_view::npos) return Error("invalid host");
+  if (!host.empty()) address.host = std::string(host);
+  if (!port.empty() || !portOptional || text.find(':') != std::string_view::npos) {
+    int number = 0;
+    if (!ParseNumber(port, 1, 65535, number)) return Error("invalid port");
+    address.port = std::to_string(number);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Address::Display() const {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+Result<Address> ParseAddress(std::string_view text) {
+  Address address;
+  if (!text.starts_with(kScheme)) {
+    if (text.find("://") != std::string_view::npos) return Fail("unsupported scheme");
+    if (Error error = ParseHostPort(text, false, address)) return Fail(error.Message());
+    return {address, {}};
+  }
+
+  std::string_view rest = text.substr(kScheme.size());
+  std::string_view path;
+  if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    path = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+  }
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    std::size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) return Fail("user without password");
+    auto user = PercentDecode(userinfo.substr(0, colon));
+    auto password = PercentDecode(userinfo.substr(colon + 1));
+    if (!user || !password) return Fail("invalid escape in user or password");
+    address.user = std::move(*user);
+    address.password = std::move(*password);
+  }
+  if (rest.empty()) return Fail("missing host");
+  if (Error error = ParseHostPort(rest, true, address)) return Fail(error.Message());
+  if (!path.empty() && !ParseNumber(path, 0, 99999, address.database)) {
+    return Fail("invalid database number");
+  }
+  return {address, {}};
+}
+
+std::string Redacted(std::string_view text) {
+  if (!text.starts_with(kScheme)) return std::string(text);
+  std::string_view rest = text.substr(kScheme.size());
+  std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::size_t colon = rest.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(kScheme) + std::string(rest.substr(0, colon + 1)) + "xxxxx" +
+         std::string(rest.substr(at));
+}
+
+}  // namespace platform::redis

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform::redis {
+
+// Where a Redis server is and how to log in to it.
+struct Address {
+  std::string host = "localhost";
+  std::string port = "6379";
+  std::string user;      // empty: the default user
+  std::string password;  // empty: no AUTH
+  int database = 0;
+
+  // "host:port", for log lines: never the credentials.
+  std::string Display() const;
+};
+
+// Reads "host:port", ":port" or "redis://[[user]:password@]host[:port][/db]"; the error
+// says what is wrong, without repeating the text.
+Result<Address> ParseAddress(std::string_view text);
+
+// The text with the password of a redis:// URL masked, for messages that quote it.
+std::string Redacted(std::string_view text);
+
+}  // namespace platform::redis
