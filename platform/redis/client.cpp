@@ -45,14 +45,15 @@ void Client::Start() {
 }
 
 asio::awaitable<CallResult> Client::Call(std::vector<std::string> args, Duration timeout) {
-  if (!current_) co_return CallResult{{}, Failure::kUnavailable, Error("not connected")};
+  if (!Connected()) co_return CallResult{{}, Failure::kUnavailable, Error("not connected")};
   // The connection may end while the call waits; the call keeps it alive till then.
   std::shared_ptr<Conn> conn = current_;
   co_return co_await conn->Call(std::move(args), timeout);
 }
 
 asio::awaitable<std::shared_ptr<Conn>> Client::Connection() {
-  while (!current_) {
+  // A connection that has just ended stays current until the connecting task resumes.
+  while (!Connected()) {
     auto waiter = std::make_shared<Waiter>();
     waiters_.push_back(waiter);
     co_await detail::Suspend<void()>(

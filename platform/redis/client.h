@@ -39,7 +39,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<CallResult> Call(std::vector<std::string> args, Duration timeout);
   // The current connection, once there is one.
   asio::awaitable<std::shared_ptr<Conn>> Connection();
-  bool Connected() const { return current_ != nullptr; }
+  bool Connected() const { return current_ && current_->Open(); }
   // Gives up the current connection, as after a reply it cannot trust; it is made again.
   void Drop(Error why);
 
