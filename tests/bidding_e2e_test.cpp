@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/redis_server.h"
 #include "tests/support/server_process.h"
 #include "tests/support/ws_client.h"
 
 namespace {
 
 using velmora::testing::kWsText;
+using velmora::testing::RedisServer;
 using velmora::testing::RunningServer;
 using velmora::testing::WsClient;
 using namespace std::chrono_literals;
@@ -39,20 +41,38 @@ std::string BidText(const std::string& auction, const std::string& user,
          "}";
 }
 
-class BiddingTest : public ::testing::Test {
+// Every bidding test runs against both stores, with the same expectations.
+enum class Store { kMemory, kRedis };
+
+class BiddingTest : public ::testing::TestWithParam<Store> {
  protected:
+  BiddingTest()
+      : redis(GetParam() == Store::kRedis ? std::make_unique<RedisServer>() : nullptr),
+        server(Start()) {}
+
+  std::unique_ptr<RunningServer> Start(std::vector<std::string> extraArgs = {}) {
+    if (redis) return velmora::testing::StartOnRedis(*redis, std::move(extraArgs));
+    return std::make_unique<RunningServer>(std::move(extraArgs));
+  }
+
   std::unique_ptr<WsClient> Connect() {
-    auto client = std::make_unique<WsClient>(server.port);
+    auto client = std::make_unique<WsClient>(server->port);
     EXPECT_TRUE(client->Upgrade()) << client->Response();
     return client;
   }
 
   void WaitForClients(int count) {
-    ASSERT_TRUE(server.process.WaitForLine("Total clients: " + std::to_string(count)));
+    ASSERT_TRUE(server->process.WaitForLine("Total clients: " + std::to_string(count)));
   }
 
-  RunningServer server;
+  std::unique_ptr<RedisServer> redis;
+  std::unique_ptr<RunningServer> server;
 };
+
+INSTANTIATE_TEST_SUITE_P(Stores, BiddingTest, ::testing::Values(Store::kMemory, Store::kRedis),
+                         [](const auto& info) {
+                           return info.param == Store::kMemory ? "Memory" : "Redis";
+                         });
 
 // One client's view: every text message it received, in order.
 struct Seen {
@@ -78,7 +98,7 @@ bool ReadUntilAnswered(WsClient& client, Seen& seen, const std::string& user,
   }
 }
 
-TEST_F(BiddingTest, ConcurrentBiddersAllSeeEveryUpdateInOrder) {
+TEST_P(BiddingTest, ConcurrentBiddersAllSeeEveryUpdateInOrder) {
   constexpr int kClients = 6;
   constexpr int kBidsEach = 15;
   const std::vector<std::string> auctions = {"lot-1", "lot-2", "lot-3"};
@@ -141,12 +161,12 @@ TEST_F(BiddingTest, ConcurrentBiddersAllSeeEveryUpdateInOrder) {
     EXPECT_GT(update->amount, previous) << text;
     price[update->auction] = update->amount;
   }
-  EXPECT_EQ(server.process.CountLines("Bid accepted: "), accepted);
-  EXPECT_EQ(server.process.CountLines("Bid processing error: bid amount "),
+  EXPECT_EQ(server->process.CountLines("Bid accepted: "), accepted);
+  EXPECT_EQ(server->process.CountLines("Bid processing error: bid amount "),
             kClients * kBidsEach - accepted);
 }
 
-TEST_F(BiddingTest, OfTwoEqualConcurrentBidsExactlyOneWins) {
+TEST_P(BiddingTest, OfTwoEqualConcurrentBidsExactlyOneWins) {
   auto first = Connect();
   auto second = Connect();
   WaitForClients(2);
@@ -171,7 +191,7 @@ TEST_F(BiddingTest, OfTwoEqualConcurrentBidsExactlyOneWins) {
   EXPECT_EQ(received.size(), 3u);
 }
 
-TEST_F(BiddingTest, RejectionReachesOnlyTheBidderAndIsLogged) {
+TEST_P(BiddingTest, RejectionReachesOnlyTheBidderAndIsLogged) {
   auto bidder = Connect();
   auto watcher = Connect();
   WaitForClients(2);
@@ -190,14 +210,14 @@ TEST_F(BiddingTest, RejectionReachesOnlyTheBidderAndIsLogged) {
     } else {
       EXPECT_EQ(frame->payload, reply);
     }
-    ASSERT_TRUE(server.process.WaitForLine("Bid processing error: " + frame->payload.substr(7)));
+    ASSERT_TRUE(server->process.WaitForLine("Bid processing error: " + frame->payload.substr(7)));
   }
   EXPECT_FALSE(watcher->ReadNonPing(300ms, true)) << "the watcher must receive nothing";
 }
 
-TEST_F(BiddingTest, AuctionLimitRefusesNewAuctionsOnly) {
-  RunningServer bounded({"-max-auctions", "2"});
-  WsClient client(bounded.port);
+TEST_P(BiddingTest, AuctionLimitRefusesNewAuctionsOnly) {
+  auto bounded = Start({"-max-auctions", "2"});
+  WsClient client(bounded->port);
   ASSERT_TRUE(client.Upgrade());
   const std::vector<std::pair<std::string, bool>> bids = {
       {BidText("a", "u", "1100"), true},
