@@ -1,0 +1,382 @@
+// Several instances on one Redis, with the real binaries: one decision per bid, one order of
+// updates for every client, state that outlives instances and Redis restarts, and failures
+// that reach the bidder and never the process.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/repository/memory.h"
+#include "platform/json/encode.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/server_process.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/ws_client.h"
+
+namespace {
+
+using velmora::testing::RedisServer;
+using velmora::testing::RunningServer;
+using velmora::testing::ServerProcess;
+using velmora::testing::StartOnRedis;
+using velmora::testing::TcpClient;
+using velmora::testing::WaitForCount;
+using velmora::testing::WsClient;
+using namespace std::chrono_literals;
+
+std::string BidText(const std::string& auction, const std::string& user,
+                    const std::string& amount) {
+  return R"({"auction_id":")" + auction + R"(","user_id":")" + user + R"(","amount":)" + amount +
+         "}";
+}
+
+const std::regex updateForm(
+    R"re(^\{"data":\{"auction_id":"([^"]*)","user_id":"([^"]*)","amount":([0-9.e+-]+),"timestamp":[0-9]+\},"type":"BID_UPDATE"\}$)re");
+
+bool IsUpdateOf(const std::string& text, const std::string& user, const std::string& amount) {
+  std::smatch m;
+  return std::regex_match(text, m, updateForm) && m[2] == user && m[3] == amount;
+}
+
+std::unique_ptr<WsClient> Connect(const RunningServer& server) {
+  auto client = std::make_unique<WsClient>(server.port);
+  EXPECT_TRUE(client->Upgrade()) << client->Response();
+  return client;
+}
+
+// The next text message after sending `message`.
+std::string Ask(WsClient& client, const std::string& message, std::chrono::milliseconds wait = 5s) {
+  client.SendText(message);
+  auto frame = client.ReadNonPing(wait, true);
+  return frame ? frame->payload : "(nothing)";
+}
+
+// Reads until the update of this user's bid of this amount, or the time runs out; every
+// text seen on the way is kept.
+bool ReadUntilUpdate(WsClient& client, const std::string& user, const std::string& amount,
+                     std::vector<std::string>* seen = nullptr) {
+  for (;;) {
+    auto frame = client.ReadNonPing(5s, true);
+    if (!frame) return false;
+    if (seen) seen->push_back(frame->payload);
+    if (IsUpdateOf(frame->payload, user, amount)) return true;
+  }
+}
+
+bool HealthAnswers(int port) {
+  TcpClient http(port);
+  http.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string response = http.ReadAll(3s);
+  return response.starts_with("HTTP/1.1 200") && response.ends_with("Velmora Online");
+}
+
+// The text the in-memory store keeps for this state.
+std::string StoredText(double price, const std::string& bidder, std::int64_t endTime, bool active) {
+  return platform::json::Encode(velmora::repository::AuctionState{price, bidder, endTime, active})
+      .value;
+}
+
+std::int64_t StoredEndTime(const std::string& text) {
+  std::smatch m;
+  static const std::regex endTime(R"("end_time":(-?[0-9]+))");
+  return std::regex_search(text, m, endTime) ? std::stoll(m[1]) : -1;
+}
+
+TEST(RedisGroupTest, ThreeInstancesDecideOnceAndDeliverInOneOrder) {
+  RedisServer redis;
+  std::vector<std::unique_ptr<RunningServer>> instances;
+  for (int i = 0; i < 3; ++i) instances.push_back(StartOnRedis(redis, {"-max-auctions", "4"}));
+
+  constexpr int kPerInstance = 2;
+  constexpr int kBidsEach = 10;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (auto& instance : instances) {
+    for (int c = 0; c < kPerInstance; ++c) clients.push_back(Connect(*instance));
+    ASSERT_TRUE(instance->process.WaitForLine("Total clients: " + std::to_string(kPerInstance)));
+  }
+
+  // Every client bids on three auctions with amounts that interleave, so that some bids lose.
+  const std::vector<std::string> auctions = {"g1", "g2", "g3"};
+  std::vector<std::vector<std::string>> seen(clients.size());
+  std::vector<int> rejected(clients.size(), 0);
+  std::vector<std::thread> bidders;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    bidders.emplace_back([&, c] {
+      const std::string user = "user" + std::to_string(c);
+      for (int i = 0; i < kBidsEach; ++i) {
+        const std::string amount = std::to_string(1000 + 10 * i + 3 * static_cast<int>(c));
+        clients[c]->SendText(BidText(auctions[(i + c) % auctions.size()], user, amount));
+        for (;;) {
+          auto frame = clients[c]->ReadNonPing(5s, true);
+          if (!frame) return;
+          if (frame->payload.starts_with("error: ")) {
+            EXPECT_TRUE(std::regex_match(
+                frame->payload,
+                std::regex(
+                    R"(error: bid amount [0-9]+\.00 must be higher than current price [0-9]+\.00)")))
+                << frame->payload;
+            ++rejected[c];
+            break;
+          }
+          seen[c].push_back(frame->payload);
+          if (IsUpdateOf(frame->payload, user, amount)) break;
+        }
+      }
+    });
+  }
+  for (auto& t : bidders) t.join();
+
+  int accepted = 0;
+  for (auto& instance : instances) accepted += instance->process.CountLines("Bid accepted: ");
+  int rejections = 0;
+  for (int r : rejected) rejections += r;
+  ASSERT_EQ(accepted + rejections, static_cast<int>(clients.size()) * kBidsEach)
+      << "every bid was decided once";
+  ASSERT_GT(accepted, 0);
+
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    while (static_cast<int>(seen[c].size()) < accepted) {
+      auto frame = clients[c]->ReadNonPing(5s, true);
+      ASSERT_TRUE(frame) << "client " << c << " saw " << seen[c].size() << " of " << accepted;
+      ASSERT_FALSE(frame->payload.starts_with("error: ")) << "a rejection reached another client";
+      seen[c].push_back(frame->payload);
+    }
+    EXPECT_FALSE(clients[c]->ReadNonPing(200ms, true)) << "nothing beyond the updates";
+  }
+  for (std::size_t c = 1; c < clients.size(); ++c) EXPECT_EQ(seen[c], seen[0]) << "client " << c;
+  std::map<std::string, double> price;
+  for (const auto& text : seen[0]) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, updateForm)) << text;
+    double amount = std::stod(m[3]);
+    EXPECT_GT(amount, price.count(m[1]) ? price[m[1]] : 1000) << text;
+    price[m[1]] = amount;
+  }
+
+  // Two equal bids at once on two instances: exactly one is accepted.
+  clients[0]->SendText(BidText("even", "x", "1500"));
+  clients[2]->SendText(BidText("even", "x", "1500"));
+  int updates = 0, refusals = 0;
+  for (auto* client : {clients[0].get(), clients[2].get()}) {
+    for (int i = 0; i < 2; ++i) {
+      auto frame = client->ReadNonPing(1s, true);
+      if (!frame) break;
+      updates += IsUpdateOf(frame->payload, "x", "1500");
+      refusals +=
+          frame->payload == "error: bid amount 1500.00 must be higher than current price 1500.00";
+    }
+  }
+  EXPECT_EQ(updates, 2) << "the accepted bid reaches both bidders";
+  EXPECT_EQ(refusals, 1);
+
+  // Four auctions are open across the group: the bound holds on every instance.
+  ASSERT_TRUE(ReadUntilUpdate(*clients[4], "x", "1500"));
+  EXPECT_EQ(Ask(*clients[4], BidText("g5", "u", "2000")), "error: auction limit reached");
+  EXPECT_TRUE(IsUpdateOf(Ask(*clients[4], BidText("g1", "u", "99999")), "u", "99999"));
+}
+
+TEST(RedisGroupTest, AKilledInstanceIsReplacedWithoutLosingState) {
+  RedisServer redis;
+  auto first = StartOnRedis(redis);
+  {
+    auto client = Connect(*first);
+    EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("k", "ann", "1500")), "ann", "1500"));
+  }
+  const std::string before = redis.Get("auction:k");
+  first->process.Kill();
+  first.reset();
+
+  auto second = StartOnRedis(redis);
+  auto client = Connect(*second);
+  EXPECT_EQ(Ask(*client, BidText("k", "bob", "1500")),
+            "error: bid amount 1500.00 must be higher than current price 1500.00");
+  EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("k", "bob", "1600")), "bob", "1600"));
+  EXPECT_EQ(StoredEndTime(redis.Get("auction:k")), StoredEndTime(before));
+}
+
+TEST(RedisGroupTest, StateSurvivesARedisRestartAndInstancesReconnect) {
+  RedisServer redis(/*persist=*/true);
+  auto instance = StartOnRedis(redis);
+  auto client = Connect(*instance);
+  EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("p", "ann", "1500")), "ann", "1500"));
+
+  redis.Kill();
+  EXPECT_EQ(Ask(*client, BidText("p", "bob", "1600")), "error: auction store unavailable");
+  EXPECT_TRUE(HealthAnswers(instance->port));
+
+  redis.Start();
+  ASSERT_TRUE(WaitForCount(instance->process, "Redis: connected to ", 4, 15s))
+      << instance->process.Stderr();
+  EXPECT_EQ(Ask(*client, BidText("p", "bob", "1500")),
+            "error: bid amount 1500.00 must be higher than current price 1500.00");
+  EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("p", "bob", "1700")), "bob", "1700"));
+  EXPECT_EQ(instance->process.CountLines("Client unregistered"), 0);
+}
+
+TEST(RedisGroupTest, ARedisRestartedEmptyGetsTheFunctionAgainAndTheFeedStartsOver) {
+  RedisServer redis;
+  auto instance = StartOnRedis(redis);
+  auto client = Connect(*instance);
+  EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("q", "ann", "1500")), "ann", "1500"));
+  EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("q", "ann", "1600")), "ann", "1600"));
+
+  redis.Kill();
+  ASSERT_TRUE(instance->process.WaitForLine("Redis: "));
+  redis.Start();
+  ASSERT_TRUE(WaitForCount(instance->process, "Redis: connected to ", 4, 15s));
+  // Nothing survived: the auction opens anew, and its first update is delivered although
+  // the stream's sequence started again below where the feed had been.
+  EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("q", "bob", "1100")), "bob", "1100"));
+  EXPECT_TRUE(instance->process.WaitForLine("Redis: update feed restarted"));
+}
+
+TEST(RedisGroupTest, APausedRedisTimesBidsOutWithoutDroppingAnyone) {
+  RedisServer redis;
+  auto instance = StartOnRedis(redis);
+  auto bidder = Connect(*instance);
+  auto watcher = Connect(*instance);
+  EXPECT_TRUE(IsUpdateOf(Ask(*bidder, BidText("s", "ann", "1500")), "ann", "1500"));
+  ASSERT_TRUE(ReadUntilUpdate(*watcher, "ann", "1500"));
+
+  redis.Pause();
+  auto pausedAt = std::chrono::steady_clock::now();
+  for (const char* amount : {"1600", "1650", "900"}) {
+    EXPECT_EQ(Ask(*bidder, BidText("s", "bob", amount)), "error: auction store timed out");
+  }
+  EXPECT_TRUE(HealthAnswers(instance->port));
+  std::this_thread::sleep_until(pausedAt + 3s);
+  redis.Resume();
+
+  // The timed-out calls ran once Redis went on; their late replies go to nobody, and each
+  // later bid gets its own answer.
+  ASSERT_TRUE(ReadUntilUpdate(*watcher, "bob", "1650")) << "the feed resumed";
+  ASSERT_TRUE(ReadUntilUpdate(*bidder, "bob", "1650"));
+  EXPECT_EQ(Ask(*bidder, BidText("s", "cy", "700")),
+            "error: bid amount 700.00 must be higher than current price 1650.00");
+  EXPECT_EQ(Ask(*bidder, BidText("s", "cy", "701")),
+            "error: bid amount 701.00 must be higher than current price 1650.00");
+  EXPECT_EQ(instance->process.CountLines("Client unregistered"), 0);
+}
+
+TEST(RedisGroupTest, AKilledFeedConnectionLosesNoUpdate) {
+  RedisServer redis;
+  auto instance = StartOnRedis(redis);
+  auto bidder = Connect(*instance);
+  auto watcher = Connect(*instance);
+  ASSERT_TRUE(instance->process.WaitForLine("Total clients: 2"));
+
+  constexpr int kBids = 40;
+  for (int i = 1; i <= kBids; ++i) {
+    if (i == kBids / 2) {
+      auto clients = redis.Command({"CLIENT", "LIST"}).text;
+      std::smatch m;
+      ASSERT_TRUE(
+          std::regex_search(clients, m, std::regex(R"(id=([0-9]+) [^\n]* name=velmora-feed )")));
+      EXPECT_EQ(redis.Command({"CLIENT", "KILL", "ID", m[1]}).integer, 1);
+    }
+    const std::string amount = std::to_string(1000 + i);
+    bidder->SendText(BidText("f", "ann", amount));
+    ASSERT_TRUE(ReadUntilUpdate(*bidder, "ann", amount)) << i;
+  }
+  for (int i = 1; i <= kBids; ++i) {
+    auto frame = watcher->ReadNonPing(5s, true);
+    ASSERT_TRUE(frame) << i;
+    EXPECT_TRUE(IsUpdateOf(frame->payload, "ann", std::to_string(1000 + i))) << frame->payload;
+  }
+  EXPECT_FALSE(watcher->ReadNonPing(300ms, true)) << "nothing twice";
+  EXPECT_GE(instance->process.CountLines("Redis: connected to "), 3);
+}
+
+TEST(RedisStateTest, AnEndedAuctionClosesAndStoredTextsMatchTheMemoryStore) {
+  RedisServer redis;
+  auto instance = StartOnRedis(redis);
+  auto client = Connect(*instance);
+
+  const std::string expired = StoredText(1200, "x", 1000, true);
+  redis.Command({"SET", "auction:old", expired});
+  EXPECT_EQ(Ask(*client, BidText("old", "u", "5000")), "error: auction old has ended");
+  EXPECT_EQ(redis.Get("auction:old"), StoredText(1200, "x", 1000, false));
+  EXPECT_EQ(Ask(*client, BidText("old", "u", "6000")), "error: auction old is closed");
+
+  // Extreme prices go through the function unchanged, as the memory store writes them.
+  const std::int64_t later = std::time(nullptr) + 3600;
+  redis.Command({"SET", "auction:tiny", StoredText(0, "", later, true)});
+  struct Case {
+    std::string auction, user, amount;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"tiny", "u", "5e-324", 5e-324},
+      {"big", "u", "1000.0000000000001", 1000.0000000000001},
+      {"big", "<b>&co", "1e21", 1e21},
+      {"big", "u", "1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Ask(*client, BidText(c.auction, c.user, c.amount));
+    ASSERT_TRUE(std::regex_match(reply, updateForm)) << c.amount << ": " << reply;
+    std::string stored = redis.Get("auction:" + c.auction);
+    EXPECT_EQ(stored, StoredText(c.value, c.user, StoredEndTime(stored), true)) << c.amount;
+  }
+  EXPECT_EQ(Ask(*client, BidText("tiny", "u", "0")),
+            "error: bid amount 0.00 must be higher than current price 0.00");
+}
+
+TEST(RedisStartUpTest, BadStoreAndAddressesAreCommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: starts
+  };
+  const std::vector<Case> cases = {
+      {{"-store", "disk"}, "invalid value \"disk\" for flag -store: must be memory or redis\n"},
+      {{"-store", "redis", "-redis", "nonsense"}, "invalid value \"nonsense\" for flag -redis: "},
+      {{"-store", "redis", "-redis", "host:99999"},
+       "invalid value \"host:99999\" for flag -redis: "},
+      {{"-store", "redis", "-redis", "redis://u:secret@h:x"},
+       "invalid value \"redis://u:xxxxx@h:x\" for flag -redis: "},
+      {{"-redis", "nonsense"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-addr",
+                                  "127.0.0.1:" + std::to_string(velmora::testing::FreePort())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServerProcess process(args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(process.WaitForLine("Starting Velmora on")) << process.Stderr();
+      continue;
+    }
+    EXPECT_EQ(process.WaitForExit(), 2) << c.args.back();
+    EXPECT_EQ(process.Stderr().rfind(c.error, 0), 0u) << process.Stderr();
+    EXPECT_NE(process.Stderr().find("Usage of "), std::string::npos);
+    EXPECT_EQ(process.Stderr().find("secret"), std::string::npos);
+  }
+}
+
+TEST(RedisStartUpTest, ServesWhileTheStoreIsNotRedisOrRefusesTheLogin) {
+  RunningServer notRedis;  // an HTTP server where Redis should be
+  RunningServer instance(
+      {"-store", "redis", "-redis", "127.0.0.1:" + std::to_string(notRedis.port)});
+  ASSERT_TRUE(instance.process.WaitForLine("Redis: protocol error")) << instance.process.Stderr();
+  EXPECT_TRUE(HealthAnswers(instance.port));
+  auto client = Connect(instance);
+  EXPECT_EQ(Ask(*client, BidText("a", "u", "1500")), "error: auction store unavailable");
+
+  RedisServer redis;
+  redis.Command({"CONFIG", "SET", "requirepass", "hunter2"});
+  const std::string url = "redis://:hunter2@" + redis.Address() + "/3";
+  RunningServer good({"-store", "redis", "-redis", url});
+  ASSERT_TRUE(WaitForCount(good.process, "Redis: connected to " + redis.Address(), 2));
+  auto bidder = Connect(good);
+  EXPECT_TRUE(IsUpdateOf(Ask(*bidder, BidText("a", "u", "1500")), "u", "1500"));
+
+  RunningServer wrong({"-store", "redis", "-redis", "redis://:hunter3@" + redis.Address()});
+  ASSERT_TRUE(wrong.process.WaitForLine("Redis: WRONGPASS")) << wrong.process.Stderr();
+  EXPECT_EQ(wrong.process.Stderr().find("hunter3"), std::string::npos);
+  EXPECT_EQ(good.process.Stderr().find("hunter2"), std::string::npos);
+}
+
+}  // namespace
