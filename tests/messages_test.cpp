@@ -117,4 +117,19 @@ TEST(ErrorTextTest, Builders) {
     EXPECT_EQ(BidTooLow(amount, price).Message(), text);
 }
 
+// The update put together around a timestamp read elsewhere is the update itself, whatever
+// the ids hold.
+TEST(EncodeUpdateTest, AroundTheTimestampMakesTheSameText) {
+  const std::vector<Bid> bids = {
+      {"a1", "u1", 1250.5, 1700000000},
+      {R"(0},"type":"BID_UPDATE"})", "\"timestamp\":0}", 1e21, -5},
+      {"", "", 0, 0},
+  };
+  for (const Bid& bid : bids) {
+    auto parts = velmora::engine::EncodeUpdateAroundTimestamp(bid);
+    EXPECT_EQ(parts.before + std::to_string(bid.Timestamp) + parts.after, EncodeUpdate(bid))
+        << bid.AuctionID;
+  }
+}
+
 }  // namespace

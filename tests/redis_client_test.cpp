@@ -1,0 +1,259 @@
+// The Redis client's own rules, against a scripted peer: addresses, reply decoding, replies
+// split across reads, late replies and servers that do not speak the protocol.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/redis/address.h"
+#include "platform/redis/conn.h"
+#include "platform/redis/reply.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace redis = platform::redis;
+using namespace std::chrono_literals;
+
+struct AddressCase {
+  std::string text;
+  std::string display;  // empty: refused
+  std::string user, password;
+  int database = 0;
+};
+
+TEST(RedisAddressTest, ReadsTheThreeForms) {
+  const std::vector<AddressCase> cases = {
+      {"localhost:6379", "localhost:6379", "", ""},
+      {"10.0.0.5:7000", "10.0.0.5:7000", "", ""},
+      {":6400", "localhost:6400", "", ""},
+      {"[::1]:6380", "[::1]:6380", "", ""},
+      {"redis://cache", "cache:6379", "", ""},
+      {"redis://cache:7001/4", "cache:7001", "", "", 4},
+      {"redis://:s3cret@cache", "cache:6379", "", "s3cret"},
+      {"redis://ops:p%40ss@cache:7001/2", "cache:7001", "ops", "p@ss", 2},
+      {"redis://[::1]:6390", "[::1]:6390", "", ""},
+      {"localhost", "", "", ""},
+      {"host:0", "", "", ""},
+      {"host:65536", "", "", ""},
+      {"host:port", "", "", ""},
+      {"a:b:6379", "", "", ""},
+      {"http://cache:6379", "", "", ""},
+      {"redis://", "", "", ""},
+      {"redis://user@cache", "", "", ""},
+      {"redis://cache/x", "", "", ""},
+      {"redis://:p%zz@cache", "", "", ""},
+      {"redis://cache:", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = redis::ParseAddress(c.text);
+    if (c.display.empty()) {
+      EXPECT_TRUE(parsed.error) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(parsed.error) << c.text << ": " << parsed.error.Message();
+    EXPECT_EQ(parsed.value.Display(), c.display) << c.text;
+    EXPECT_EQ(parsed.value.user, c.user) << c.text;
+    EXPECT_EQ(parsed.value.password, c.password) << c.text;
+    EXPECT_EQ(parsed.value.database, c.database) << c.text;
+  }
+}
+
+TEST(RedisAddressTest, RedactedMasksOnlyThePassword) {
+  EXPECT_EQ(redis::Redacted("redis://ops:secret@cache:7001/2"), "redis://ops:xxxxx@cache:7001/2");
+  EXPECT_EQ(redis::Redacted("redis://:secret@cache"), "redis://:xxxxx@cache");
+  EXPECT_EQ(redis::Redacted("redis://cache:7001"), "redis://cache:7001");
+  EXPECT_EQ(redis::Redacted("cache:7001"), "cache:7001");
+}
+
+TEST(RedisReplyTest, ReadsAReplyFedByteByByte) {
+  const std::string bytes =
+      "*2\r\n*2\r\n$1\r\nk\r\n*1\r\n*2\r\n$3\r\n0-1\r\n*2\r\n$1\r\nu\r\n$5\r\nhello\r\n:42\r\n";
+  redis::ReplyReader reader;
+  std::vector<redis::Reply> replies;
+  for (char byte : bytes) {
+    reader.Feed(std::string_view(&byte, 1));
+    auto next = reader.Next();
+    ASSERT_FALSE(next.error);
+    if (next.value) replies.push_back(*next.value);
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  const redis::Reply& outer = replies[0];
+  ASSERT_EQ(outer.type, redis::Reply::Type::kArray);
+  EXPECT_EQ(outer.elements[0].elements[0].text, "k");
+  EXPECT_EQ(outer.elements[0].elements[1].elements[0].elements[1].elements[1].text, "hello");
+  EXPECT_EQ(outer.elements[1].integer, 42);
+}
+
+TEST(RedisReplyTest, KeepsErrorsNilAndBinaryTextApart) {
+  redis::ReplyReader reader;
+  reader.Feed(std::string("-ERR nope\r\n$-1\r\n$3\r\na\0b\r\n+OK\r\n", 31));
+  auto error = reader.Next().value;
+  auto nil = reader.Next().value;
+  auto binary = reader.Next().value;
+  auto status = reader.Next().value;
+  ASSERT_TRUE(error && nil && binary && status);
+  EXPECT_TRUE(error->IsError());
+  EXPECT_EQ(error->text, "ERR nope");
+  EXPECT_EQ(nil->type, redis::Reply::Type::kNil);
+  EXPECT_EQ(binary->text, std::string("a\0b", 3));
+  EXPECT_EQ(status->type, redis::Reply::Type::kStatus);
+  EXPECT_FALSE(reader.Next().value) << "nothing more until more bytes come";
+}
+
+TEST(RedisReplyTest, RefusesBytesThatAreNotTheProtocol) {
+  redis::ReplyReader reader;
+  reader.Feed("HTTP/1.1 400 Bad Request\r\n");
+  EXPECT_TRUE(reader.Next().error);
+}
+
+TEST(RedisReplyTest, FormatsBinarySafeCommands) {
+  EXPECT_EQ(redis::FormatCommand({"SET", "k", std::string("a\r\nb", 4)}),
+            "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$4\r\na\r\nb\r\n");
+}
+
+// A peer on loopback that accepts one connection and runs `script` on it, in a thread.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(int fd)> script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  redis::Address Address() const {
+    redis::Address address;
+    address.host = "127.0.0.1";
+    address.port = std::to_string(port_);
+    return address;
+  }
+
+  // Waits for the next bytes the client sends.
+  static void ReadSome(int fd) {
+    char chunk[4096];
+    (void)::recv(fd, chunk, sizeof chunk, 0);
+  }
+  static void Write(int fd, std::string_view bytes) {
+    (void)::send(fd, bytes.data(), bytes.size(), 0);
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Runs `body` with a connection to the peer, on an io_context of its own.
+void WithConn(const ScriptedPeer& peer,
+              std::function<asio::awaitable<void>(std::shared_ptr<redis::Conn>)> body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto dialed = co_await redis::Conn::Dial(peer.Address(), 2s);
+        EXPECT_FALSE(dialed.error) << dialed.error.Message();
+        if (!dialed.error) {
+          co_await body(dialed.value);
+          dialed.value->Close(platform::Error("done"));
+        }
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(10s);
+  EXPECT_TRUE(finished);
+}
+
+TEST(RedisConnTest, AReplySplitAcrossReadsIsOneReply) {
+  ScriptedPeer peer([](int fd) {
+    ScriptedPeer::ReadSome(fd);
+    ScriptedPeer::Write(fd, "$5\r\nhel");
+    std::this_thread::sleep_for(50ms);
+    ScriptedPeer::Write(fd, "lo\r\n");
+  });
+  WithConn(peer, [](std::shared_ptr<redis::Conn> conn) -> asio::awaitable<void> {
+    std::vector<std::string> resultCommand{"GET", "k"};
+    auto result = co_await conn->Call(std::move(resultCommand), 2s);
+    EXPECT_EQ(result.failure, redis::Failure::kNone);
+    EXPECT_EQ(result.reply.text, "hello");
+  });
+}
+
+TEST(RedisConnTest, ALateReplyGoesToNobodyAndTheNextCallGetsItsOwn) {
+  ScriptedPeer peer([](int fd) {
+    ScriptedPeer::ReadSome(fd);
+    std::this_thread::sleep_for(300ms);
+    ScriptedPeer::Write(fd, ":1\r\n");
+    ScriptedPeer::ReadSome(fd);
+    ScriptedPeer::Write(fd, ":2\r\n");
+  });
+  WithConn(peer, [](std::shared_ptr<redis::Conn> conn) -> asio::awaitable<void> {
+    std::vector<std::string> lateCommand{"INCR", "a"};
+    auto late = co_await conn->Call(std::move(lateCommand), 100ms);
+    EXPECT_EQ(late.failure, redis::Failure::kTimedOut);
+    std::vector<std::string> nextCommand{"INCR", "b"};
+    auto next = co_await conn->Call(std::move(nextCommand), 2s);
+    EXPECT_EQ(next.failure, redis::Failure::kNone);
+    EXPECT_EQ(next.reply.integer, 2);
+    EXPECT_TRUE(conn->Open());
+  });
+}
+
+TEST(RedisConnTest, APeerThatDoesNotSpeakTheProtocolEndsTheConnection) {
+  ScriptedPeer peer([](int fd) {
+    ScriptedPeer::ReadSome(fd);
+    ScriptedPeer::Write(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+    ScriptedPeer::ReadSome(fd);
+  });
+  WithConn(peer, [](std::shared_ptr<redis::Conn> conn) -> asio::awaitable<void> {
+    std::vector<std::string> resultCommand{"PING"};
+    auto result = co_await conn->Call(std::move(resultCommand), 2s);
+    EXPECT_EQ(result.failure, redis::Failure::kUnavailable);
+    EXPECT_NE(result.error.Message().find("protocol error"), std::string::npos)
+        << result.error.Message();
+    EXPECT_FALSE(conn->Open());
+    std::vector<std::string> afterCommand{"PING"};
+    auto after = co_await conn->Call(std::move(afterCommand), 2s);
+    EXPECT_EQ(after.failure, redis::Failure::kUnavailable);
+  });
+}
+
+TEST(RedisConnTest, CallsWaitingWhenThePeerClosesFailAsUnavailable) {
+  ScriptedPeer peer([](int fd) { ScriptedPeer::ReadSome(fd); });
+  WithConn(peer, [](std::shared_ptr<redis::Conn> conn) -> asio::awaitable<void> {
+    std::vector<std::string> resultCommand{"PING"};
+    auto result = co_await conn->Call(std::move(resultCommand), 2s);
+    EXPECT_EQ(result.failure, redis::Failure::kUnavailable);
+    EXPECT_EQ(result.error.Message(), "connection closed by the server");
+  });
+}
+
+}  // namespace
