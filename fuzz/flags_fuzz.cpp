@@ -106,8 +106,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // What start-up makes of the values: a positive bound, and origins without blanks.
+  // A store other than memory or redis, or with redis an address that does not read, is
+  // refused after the flags themselves parsed.
   const velmora::SettingsOutcome settings = velmora::ParseSettings(args);
-  FUZZ_CHECK(!settings.exitStatus);
+  const std::string& store = parsed.Get("store");
+  const bool refused =
+      (store != "memory" && store != "redis") ||
+      (store == "redis" && platform::redis::ParseAddress(parsed.Get("redis")).error);
+  FUZZ_CHECK(settings.exitStatus.has_value() == refused, settings.output);
+  if (refused) {
+    FUZZ_CHECK(*settings.exitStatus == 2 && settings.output.starts_with("invalid value \""),
+               settings.output);
+    return 0;
+  }
   FUZZ_CHECK(settings.settings.maxAuctions >= 1);
   for (const std::string& origin : settings.settings.origins) {
     FUZZ_CHECK(!origin.empty() && origin.find(',') == std::string::npos);
