@@ -116,8 +116,8 @@ bool ParseUrl(const std::string& url, Target& target, std::string& why) {
   return true;
 }
 
-Loop::Loop(Target target, Handler& handler)
-    : target_(std::move(target)), handler_(handler), buffer_(kReadChunk) {
+Loop::Loop(std::vector<Target> targets, Handler& handler)
+    : targets_(std::move(targets)), handler_(handler), buffer_(kReadChunk) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   epoll_event ev{};
@@ -137,7 +137,8 @@ Loop::~Loop() {
   ::close(epoll_);
 }
 
-Conn* Loop::Connect(std::uint32_t id, std::string& why) {
+Conn* Loop::Connect(std::uint32_t id, std::string& why, std::size_t target) {
+  const Target& to = targets_.at(target);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     why = std::string("socket: ") + std::strerror(errno);
@@ -149,9 +150,9 @@ Conn* Loop::Connect(std::uint32_t id, std::string& why) {
   auto conn = std::make_unique<Conn>();
   conn->fd = fd;
   conn->id = id;
+  conn->target = static_cast<std::uint32_t>(target);
   conn->startNs = NowNs();
-  int rc =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&target_.address), sizeof target_.address);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to.address), sizeof to.address);
   if (rc != 0 && errno != EINPROGRESS) {
     why = std::string("connect: ") + std::strerror(errno);
     ::close(fd);
@@ -231,7 +232,8 @@ void Loop::OnWritable(Conn& conn) {
     }
     std::string key = Base64(nonce, sizeof nonce);
     conn.accept = AcceptFor(key);
-    std::string request = "GET " + target_.path + " HTTP/1.1\r\nHost: " + target_.host +
+    const Target& to = targets_[conn.target];
+    std::string request = "GET " + to.path + " HTTP/1.1\r\nHost: " + to.host +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: " +
                           key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";

@@ -26,6 +26,7 @@ struct Conn {
   bool dirty = false;      // has frames in `out` to hand to the socket after this event
   std::uint32_t id = 0;
   std::uint32_t slot = 0;    // epoll's key for it
+  std::uint32_t target = 0;  // which of the loop's servers it talks to
   std::int64_t startNs = 0;  // connect() called
   std::int64_t openNs = 0;   // handshake answered
   std::string accept;        // the Sec-WebSocket-Accept value the server must send
@@ -56,14 +57,16 @@ bool ParseUrl(const std::string& url, Target& target, std::string& why);
 
 class Loop {
  public:
-  Loop(Target target, Handler& handler);
+  // `targets`: the servers connections may be opened to (at least one).
+  Loop(std::vector<Target> targets, Handler& handler);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Starts connecting a new connection; nullptr with `why` set when no socket could be
-  // made (the handler is not called then).
-  Conn* Connect(std::uint32_t id, std::string& why);
+  // Starts connecting a new connection to the target numbered `target`; nullptr with `why`
+  // set when no socket could be made (the handler is not called then).
+  Conn* Connect(std::uint32_t id, std::string& why, std::size_t target = 0);
+  std::size_t TargetCount() const { return targets_.size(); }
 
   void SendText(Conn& conn, std::string_view payload);
 
@@ -93,7 +96,7 @@ class Loop {
   void FlushDirty();
   void Fail(Conn& conn, const std::string& why);
 
-  Target target_;
+  std::vector<Target> targets_;
   Handler& handler_;
   int epoll_ = -1;
   int timer_ = -1;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,10 +18,13 @@
 namespace {
 
 constexpr char kUsage[] = R"(usage: velmora-loadgen [options]
-  --url ws://127.0.0.1:8080/ws   server to load (loopback unless --allow-remote)
+  --url ws://127.0.0.1:8080/ws   server to load (loopback unless --allow-remote); given more
+                                 than once: bidders on the first, subscribers spread over all
   --scenario NAME[,NAME...]      fanout, fanout-fixed, latency, connections, rejects, or all
   --label TEXT                   name of the server in the output
-  --server-pid PID               the server's process: its CPU and memory are read from /proc
+  --server-pid PID[,PID...]      the server's processes: their CPU (summed) and the first
+                                 one's memory are read from /proc
+  --redis-pid PID                a store behind the servers: its CPU per bid is reported
   --cpu N / --server-cpu M       pin the generator to core N and every server thread to core M
   --subscribers N --bidders N    crowd size (defaults per scenario: fanout 1000/10,
                                  latency 100/1, rejects 10 quiet clients/10 bidders)
@@ -46,6 +50,7 @@ int main(int argc, char** argv) {
   options.scenario = "all";
   int cpu = -1, serverCpu = -1;
   bool allowRemote = false;
+  std::vector<std::string> urls;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -58,13 +63,21 @@ int main(int argc, char** argv) {
     };
     try {
       if (a == "--url")
-        options.url = value();
+        urls.push_back(value());
       else if (a == "--scenario")
         options.scenario = value();
       else if (a == "--label")
         options.label = value();
-      else if (a == "--server-pid")
-        options.serverPid = std::stoi(value());
+      else if (a == "--server-pid") {
+        std::string list = value();
+        for (std::size_t start = 0; start < list.size();) {
+          std::size_t comma = std::min(list.find(',', start), list.size());
+          options.serverPids.push_back(std::stoi(list.substr(start, comma - start)));
+          start = comma + 1;
+        }
+        options.serverPid = options.serverPids.empty() ? 0 : options.serverPids.front();
+      } else if (a == "--redis-pid")
+        options.redisPid = std::stoi(value());
       else if (a == "--cpu")
         cpu = std::stoi(value());
       else if (a == "--server-cpu")
@@ -112,15 +125,22 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  loadgen::Target target;
+  if (urls.empty()) urls.push_back(options.url);
+  options.url.clear();
+  std::vector<loadgen::Target> targets;
   std::string why;
-  if (!loadgen::ParseUrl(options.url, target, why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 2;
-  }
-  if (!IsLoopback(target) && !allowRemote) {
-    std::fprintf(stderr, "refusing a non-loopback target without --allow-remote\n");
-    return 2;
+  for (const std::string& url : urls) {
+    loadgen::Target target;
+    if (!loadgen::ParseUrl(url, target, why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return 2;
+    }
+    if (!IsLoopback(target) && !allowRemote) {
+      std::fprintf(stderr, "refusing a non-loopback target without --allow-remote\n");
+      return 2;
+    }
+    targets.push_back(target);
+    options.url += (options.url.empty() ? "" : " ") + url;
   }
   loadgen::RaiseOwnOpenFilesLimit();
 
@@ -132,12 +152,15 @@ int main(int argc, char** argv) {
     }
     pinning = "generator on core " + std::to_string(cpu);
   }
-  if (serverCpu >= 0 && options.serverPid > 0) {
-    if (!loadgen::PinProcess(options.serverPid, serverCpu, why)) {
-      std::fprintf(stderr, "cannot pin the server: %s\n", why.c_str());
-      return 2;
+  if (serverCpu >= 0 && !options.serverPids.empty()) {
+    for (pid_t pid : options.serverPids) {
+      if (!loadgen::PinProcess(pid, serverCpu, why)) {
+        std::fprintf(stderr, "cannot pin the server: %s\n", why.c_str());
+        return 2;
+      }
     }
-    pinning += ", server on core " + std::to_string(serverCpu);
+    pinning += (options.serverPids.size() > 1 ? ", servers on core " : ", server on core ") +
+               std::to_string(serverCpu);
   }
   if (cpu >= 0 && cpu == serverCpu) pinning += " (the same core: figures are not separable)";
 
@@ -159,7 +182,7 @@ int main(int argc, char** argv) {
     report.Text("url", "", options.url);
     report.Text("pinning", "pinning", pinning);
     report.Integer("cpus", "", loadgen::OnlineCpus());
-    loadgen::RunScenario(one, target, report);
+    loadgen::RunScenario(one, targets, report);
     report.Print(stdout);
     ok = ok && report.Ok();
   }

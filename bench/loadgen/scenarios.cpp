@@ -91,28 +91,61 @@ void WriteCdf(const std::string& path, const Histogram& h, Report& report) {
   std::fclose(out);
 }
 
-// CPU used by the server and by this process over one window of wall time.
+// CPU time of every process in `pids` summed; -1 when one cannot be read.
+std::int64_t CpuNs(const std::vector<pid_t>& pids, std::int64_t (*read)(pid_t)) {
+  if (pids.empty()) return -1;
+  std::int64_t total = 0;
+  for (pid_t pid : pids) {
+    std::int64_t ns = read(pid);
+    if (ns < 0) return -1;
+    total += ns;
+  }
+  return total;
+}
+
+// CPU used by the servers, by the store behind them and by this process over one window of
+// wall time.
 class Usage {
  public:
-  explicit Usage(pid_t server) : server_(server) {}
+  explicit Usage(const Options& options) : servers_(options.serverPids), redis_(options.redisPid) {
+    if (servers_.empty() && options.serverPid > 0) servers_.push_back(options.serverPid);
+  }
 
   void Start() {
     wall_ = NowNs();
     self_ = SelfCpuNs();
-    server0_ = server_ > 0 ? ProcessCpuNs(server_) : -1;
-    wait0_ = server_ > 0 ? ProcessWaitNs(server_) : -1;
+    server0_ = CpuNs(servers_, ProcessCpuNs);
+    wait0_ = CpuNs(servers_, ProcessWaitNs);
+    redis0_ = redis_ > 0 ? ProcessCpuNs(redis_) : -1;
     selfWait0_ = ProcessWaitNs(::getpid());
   }
   void Stop() {
     wallEnd_ = NowNs();
     selfEnd_ = SelfCpuNs();
-    server1_ = server_ > 0 ? ProcessCpuNs(server_) : -1;
-    wait1_ = server_ > 0 ? ProcessWaitNs(server_) : -1;
+    server1_ = CpuNs(servers_, ProcessCpuNs);
+    wait1_ = CpuNs(servers_, ProcessWaitNs);
+    redis1_ = redis_ > 0 ? ProcessCpuNs(redis_) : -1;
     selfWait1_ = ProcessWaitNs(::getpid());
   }
   double Seconds() const { return static_cast<double>(wallEnd_ - wall_) / 1e9; }
   double ServerNs() const {
     return server0_ < 0 || server1_ < 0 ? std::nan("") : static_cast<double>(server1_ - server0_);
+  }
+  double RedisNs() const {
+    return redis0_ < 0 || redis1_ < 0 ? std::nan("") : static_cast<double>(redis1_ - redis0_);
+  }
+
+  // The store's CPU per unit of work (`per`: accepted bids, replies), when one was watched.
+  void PutRedis(Report& report, const std::string& key, const std::string& title,
+                std::int64_t per) const {
+    if (redis_ <= 0) return;
+    double wall = static_cast<double>(wallEnd_ - wall_);
+    report.Number("redis_cpu_pct", "", 100.0 * RedisNs() / wall, 1);
+    report.Number("redis_cpu_ms", "", RedisNs() / 1e6, 1);
+    if (per > 0) {
+      report.Number(key, title, RedisNs() / 1e3 / static_cast<double>(per), 2, " us");
+    }
+    report.Line("Redis CPU", Fixed(100.0 * RedisNs() / wall, 1) + " % of a core");
   }
 
   void Put(Report& report) const {
@@ -148,9 +181,11 @@ class Usage {
   }
 
  private:
-  pid_t server_;
+  std::vector<pid_t> servers_;
+  pid_t redis_;
   std::int64_t wall_ = 0, wallEnd_ = 0, self_ = 0, selfEnd_ = 0, server0_ = -1, server1_ = -1;
   std::int64_t wait0_ = -1, wait1_ = -1, selfWait0_ = 0, selfWait1_ = 0;
+  std::int64_t redis0_ = -1, redis1_ = -1;
 };
 
 // Subscribers that only read and bidders with an auction each. Connection ids 0..B-1 are
@@ -159,10 +194,11 @@ class Crowd final : public Handler {
  public:
   enum class Pace { kClosedLoop, kFixedRate };
 
-  Crowd(const Options& options, const Target& target, int subscribers, int bidders, Report& report)
+  Crowd(const Options& options, const std::vector<Target>& targets, int subscribers, int bidders,
+        Report& report)
       : options_(options),
         report_(report),
-        loop_(target, *this),
+        loop_(targets, *this),
         bidders_(bidders),
         n_(subscribers + bidders),
         tag_(RunTag()),
@@ -392,7 +428,10 @@ class Crowd final : public Handler {
     while (connecting_ < options_.connectWindow && nextId_ < n_ && nextId_ < allowed &&
            closed_ == 0) {
       std::string why;
-      Conn* c = loop_.Connect(static_cast<std::uint32_t>(nextId_), why);
+      std::size_t target = nextId_ < bidders_
+                               ? 0
+                               : static_cast<std::size_t>(nextId_ - bidders_) % loop_.TargetCount();
+      Conn* c = loop_.Connect(static_cast<std::uint32_t>(nextId_), why, target);
       if (c == nullptr) {
         ++closed_;
         report_.Problem("cannot open connection " + std::to_string(nextId_) + ": " + why);
@@ -539,7 +578,7 @@ std::int64_t Or(std::int64_t value, std::int64_t fallback) {
   return value < 0 ? fallback : value;
 }
 
-void RunFanout(const Options& o, const Target& t, Report& r, bool fixed) {
+void RunFanout(const Options& o, const std::vector<Target>& t, Report& r, bool fixed) {
   int subscribers = Or(o.subscribers, 1000), bidders = Or(o.bidders, 10);
   double seconds = Or(o.seconds, fixed ? 10.0 : 5.0);
   std::int64_t maxBids = Or(
@@ -550,7 +589,7 @@ void RunFanout(const Options& o, const Target& t, Report& r, bool fixed) {
   if (fixed) r.Number("offered_bids_per_s", "offered bids/s", o.rate, 1);
   Crowd crowd(o, t, subscribers, bidders, r);
   if (!crowd.Open(120) || !crowd.Barrier(30)) return crowd.PutChecks();
-  Usage usage(o.serverPid);
+  Usage usage(o);
   crowd.Bid(fixed ? Crowd::Pace::kFixedRate : Crowd::Pace::kClosedLoop, seconds, maxBids, o.rate,
             15, usage);
   double window = crowd.PhaseSeconds();
@@ -569,12 +608,13 @@ void RunFanout(const Options& o, const Target& t, Report& r, bool fixed) {
     r.Number("server_cpu_us_per_update", "server CPU per delivered update",
              usage.ServerNs() / 1e3 / static_cast<double>(crowd.Delivered()), 2, " us");
   }
+  usage.PutRedis(r, "redis_cpu_us_per_bid", "Redis CPU per accepted bid", crowd.Confirmed());
   if (!fixed) r.Integer("bidder_pauses", "bidder pauses (crowd behind)", crowd.Parked());
   crowd.PutChecks();
   WriteCdf(o.cdfOut, crowd.SubscriberLatency(), r);
 }
 
-void RunLatency(const Options& o, const Target& t, Report& r) {
+void RunLatency(const Options& o, const std::vector<Target>& t, Report& r) {
   int subscribers = Or(o.subscribers, 100), bidders = Or(o.bidders, 1);
   double seconds = Or(o.seconds, 5.0);
   std::int64_t maxBids = Or(o.maxBids, std::int64_t{200000});
@@ -583,7 +623,7 @@ void RunLatency(const Options& o, const Target& t, Report& r) {
   r.Line("subscribers, bidders", std::to_string(subscribers) + ", " + std::to_string(bidders));
   Crowd crowd(o, t, subscribers, bidders, r);
   if (!crowd.Open(60) || !crowd.Barrier(30)) return crowd.PutChecks();
-  Usage usage(o.serverPid);
+  Usage usage(o);
   crowd.Bid(Crowd::Pace::kClosedLoop, seconds, maxBids, 0, 15, usage);
   double window = crowd.PhaseSeconds();
   r.Number("seconds", "measured over", window, 2, " s");
@@ -596,7 +636,7 @@ void RunLatency(const Options& o, const Target& t, Report& r) {
   WriteCdf(o.cdfOut, crowd.RoundTrip(), r);
 }
 
-void RunConnections(const Options& o, const Target& t, Report& r) {
+void RunConnections(const Options& o, const std::vector<Target>& t, Report& r) {
   std::int64_t count = o.connections;
   std::int64_t own = RaiseOwnOpenFilesLimit();
   std::int64_t serverLimit = o.serverPid > 0 ? OpenFilesLimit(o.serverPid) : -1;
@@ -642,7 +682,7 @@ void RunConnections(const Options& o, const Target& t, Report& r) {
   } else {
     r.Missing("rss_per_conn_kib", "resident memory per idle connection");
   }
-  Usage usage(o.serverPid);
+  Usage usage(o);
   usage.Start();
   crowd.TimeBroadcasts(true);
   std::vector<double> times;
@@ -674,10 +714,11 @@ void RunConnections(const Options& o, const Target& t, Report& r) {
 // Bidders whose every bid is refused; a few quiet clients that must hear none of it.
 class Rejects final : public Handler {
  public:
-  Rejects(const Options& options, const Target& target, int bidders, int quiet, Report& report)
+  Rejects(const Options& options, const std::vector<Target>& targets, int bidders, int quiet,
+          Report& report)
       : options_(options),
         report_(report),
-        loop_(target, *this),
+        loop_(targets, *this),
         bidders_(bidders),
         n_(bidders + quiet),
         tag_(RunTag()),
@@ -690,7 +731,9 @@ class Rejects final : public Handler {
     std::int64_t deadline = NowNs() + static_cast<std::int64_t>(timeoutS * 1e9);
     for (int i = 0; i < n_; ++i) {
       std::string why;
-      if (loop_.Connect(static_cast<std::uint32_t>(i), why) == nullptr) {
+      std::size_t target =
+          i < bidders_ ? 0 : static_cast<std::size_t>(i - bidders_) % loop_.TargetCount();
+      if (loop_.Connect(static_cast<std::uint32_t>(i), why, target) == nullptr) {
         report_.Problem("cannot open connection " + std::to_string(i) + ": " + why);
         return false;
       }
@@ -797,7 +840,7 @@ class Rejects final : public Handler {
   Histogram latency_;
 };
 
-void RunRejects(const Options& o, const Target& t, Report& r) {
+void RunRejects(const Options& o, const std::vector<Target>& t, Report& r) {
   int bidders = Or(o.bidders, 10), quiet = Or(o.subscribers, 10);
   double seconds = Or(o.seconds, 5.0);
   std::int64_t maxBids = Or(o.maxBids, std::int64_t{3000000});
@@ -808,7 +851,7 @@ void RunRejects(const Options& o, const Target& t, Report& r) {
          std::to_string(bidders) + ", " + std::to_string(o.window) + ", " + std::to_string(quiet));
   Rejects rejects(o, t, bidders, quiet, r);
   if (!rejects.Open(30)) return;
-  Usage usage(o.serverPid);
+  Usage usage(o);
   rejects.Run(seconds, maxBids, usage);
   r.Number("seconds", "measured over", rejects.Seconds(), 2, " s");
   r.Number("replies_per_s", "replies/s", static_cast<double>(rejects.Replies()) / rejects.Seconds(),
@@ -819,6 +862,7 @@ void RunRejects(const Options& o, const Target& t, Report& r) {
     r.Number("server_cpu_us_per_reply", "server CPU per reply",
              usage.ServerNs() / 1e3 / static_cast<double>(rejects.Replies()), 2, " us");
   }
+  usage.PutRedis(r, "redis_cpu_us_per_reply", "Redis CPU per reply", rejects.Replies());
   r.Integer("updates_checked", "", rejects.Checked());
   r.Integer("dropped", "", rejects.Closed());
   r.Line("checked", std::to_string(rejects.Checked()) + " replies byte for byte, " +
@@ -827,7 +871,7 @@ void RunRejects(const Options& o, const Target& t, Report& r) {
 
 }  // namespace
 
-void RunScenario(const Options& options, const Target& target, Report& report) {
+void RunScenario(const Options& options, const std::vector<Target>& target, Report& report) {
   if (options.scenario == "fanout") {
     RunFanout(options, target, report, false);
   } else if (options.scenario == "fanout-fixed") {
