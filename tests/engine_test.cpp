@@ -32,7 +32,7 @@ class EngineTest : public ::testing::Test {
   ~EngineTest() override { platform::log::SetOutput(nullptr); }
 
   void MakeVelmora(std::size_t maxAuctions = 1000000) {
-    velmora = NewVelmora(hub, repo, Options{maxAuctions, [this] { return now; }});
+    velmora = NewVelmora(hub, repo, Options{maxAuctions, [this] { return now; }, nullptr});
   }
 
   // Starts ProcessBid; the result shows once the call has returned.
