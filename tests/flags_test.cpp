@@ -17,7 +17,9 @@ const std::string kUsage =
     "  -origins string\n"
     "    \tallowed WebSocket origins, comma-separated\n"
     "  -redis string\n"
-    "    \tRedis address (default \"localhost:6379\")\n";
+    "    \tRedis address (default \"localhost:6379\")\n"
+    "  -store string\n"
+    "    \twhere auction state is kept: memory or redis (default \"memory\")\n";
 
 velmora::SettingsOutcome Parse(std::vector<std::string> words) {
   words.insert(words.begin(), "velmora");

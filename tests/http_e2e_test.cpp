@@ -414,7 +414,9 @@ TEST(CommandLineTest, HelpPrintsUsage) {
             "  -max-auctions int\n    \tmaximum number of auctions kept in memory (default "
             "1000000)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"
-            "  -redis string\n    \tRedis address (default \"localhost:6379\")\n");
+            "  -redis string\n    \tRedis address (default \"localhost:6379\")\n"
+            "  -store string\n    \twhere auction state is kept: memory or redis (default "
+            "\"memory\")\n");
 }
 
 TEST(CommandLineTest, BadOptionsEndWithStatus2) {
