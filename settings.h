@@ -16,6 +16,7 @@ struct Settings {
   std::string redisAddr;  // accepted and shown in the usage text; nothing reads it
   std::int64_t maxAuctions = 0;
   std::vector<std::string> origins;
+  bool demo = false;
 };
 
 inline const std::vector<platform::flags::Option>& Options() {
@@ -25,6 +26,7 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"redis", "localhost:6379", "Redis address", Kind::kString},
       {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
       {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
+      {"demo", "", "serve a live demo bidding page at /", Kind::kBool},
   };
   return options;
 }
@@ -61,6 +63,7 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.settings.redisAddr = parsed.Get("redis");
   outcome.settings.maxAuctions = parsed.GetInt("max-auctions");
   outcome.settings.origins = SplitList(parsed.Get("origins"));
+  outcome.settings.demo = parsed.GetBool("demo");
   return outcome;
 }
 

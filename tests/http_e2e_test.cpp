@@ -530,6 +530,42 @@ TEST_F(HttpTest, SurvivesBadInput) {
   EXPECT_GT(answered, 0);
 }
 
+// -demo adds the page at "/" alone; everything else answers as without it.
+TEST(DemoPageTest, ServedAtRootOnlyWithTheOption) {
+  RunningServer server({"-demo"});
+  ASSERT_TRUE(WaitUntilServing(server.port));
+  Answer page = Exchange(server.port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("Content-Length"), std::to_string(page.body.size()));
+  EXPECT_TRUE(page.body.starts_with("<!doctype html>")) << page.body.substr(0, 100);
+  EXPECT_NE(page.body.find("<title>Velmora live auctions</title>"), std::string::npos);
+  // Self-contained: it loads nothing from anywhere.
+  for (std::string loader : {" src=", "<link", "@import", "url(", "<iframe"}) {
+    EXPECT_EQ(page.body.find(loader), std::string::npos) << loader;
+  }
+  // Peer text is set as text only.
+  EXPECT_EQ(page.body.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(page.body.find("insertAdjacentHTML"), std::string::npos);
+  EXPECT_EQ(page.body.find("document.write"), std::string::npos);
+
+  Answer head = Exchange(server.port, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", /*toHead=*/true);
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.body.size()));
+
+  Answer post = Exchange(server.port, "POST / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(post.statusLine, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+
+  for (std::string path : {"/index.html", "/demo", "/ws/"}) {
+    EXPECT_EQ(Exchange(server.port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n").statusLine,
+              "HTTP/1.1 404 Not Found")
+        << path;
+  }
+  EXPECT_EQ(Exchange(server.port, "GET /?lot=1 HTTP/1.1\r\nHost: t\r\n\r\n").body, page.body);
+  ExpectHealth(Exchange(server.port, kHealth));
+}
+
 // Command line and listening, each on a process of its own.
 
 TEST(CommandLineTest, HelpPrintsUsage) {
@@ -538,6 +574,7 @@ TEST(CommandLineTest, HelpPrintsUsage) {
   EXPECT_EQ(process.Stderr(),
             "Usage of velmora-as-invoked:\n"
             "  -addr string\n    \thttp service address (default \":8080\")\n"
+            "  -demo\n    \tserve a live demo bidding page at /\n"
             "  -max-auctions int\n    \tmaximum number of auctions kept in memory (default "
             "1000000)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"
