@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench fuzz fuzz-build soak clean
+.PHONY: setup build run test bench fuzz fuzz-build soak package clean
 
 setup:
 	@scripts/setup
@@ -18,6 +18,10 @@ build: build/release/build.ninja
 
 run: build
 	build/release/velmora $(ARGS)
+
+# The Debian package (binary, systemd unit, options file, README) in build/release.
+package: build
+	cd build/release && cpack
 
 test: build/test/build.ninja fuzz-build
 	cmake --build build/test -j $(JOBS)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/demo/demo.h"
 #include "internal/engine/engine.h"
 #include "internal/hub/client.h"
 #include "internal/hub/hub.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     return velmora::hub::ServeWs(wsHub, w, r, velmora);
   });
   http::HandleFunc("/health", Health);
+  if (settings.demo) http::HandleFunc("/", velmora::demo::ServePage);
 
   platform::log::Print("Starting Velmora on " + settings.addr);
   if (engineOptions.redis) engineOptions.redis->Start();

@@ -19,6 +19,7 @@ struct Settings {
   platform::redis::Address redis;  // with -store redis
   std::int64_t maxAuctions = 0;
   std::vector<std::string> origins;
+  bool demo = false;
 };
 
 inline const std::vector<platform::flags::Option>& Options() {
@@ -29,6 +30,7 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
       {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
       {"store", "memory", "where auction state is kept: memory or redis", Kind::kString},
+      {"demo", "", "serve a live demo bidding page at /", Kind::kBool},
   };
   return options;
 }
@@ -65,6 +67,7 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.settings.redisAddr = parsed.Get("redis");
   outcome.settings.maxAuctions = parsed.GetInt("max-auctions");
   outcome.settings.origins = SplitList(parsed.Get("origins"));
+  outcome.settings.demo = parsed.GetBool("demo");
   outcome.settings.store = parsed.Get("store");
 
   auto invalid = [&](std::string_view flag, std::string_view value, std::string_view why) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,7 @@ Outcome Model(const std::vector<std::string>& words) {
       return out;
     }
     if (!option) return fail("flag provided but not defined: -" + name);
+    if (!value && option->kind == flags::Kind::kBool) value = "true";
     if (!value) {
       if (i == words.size()) return fail("flag needs an argument: -" + name);
       value = words[i++];
@@ -76,6 +78,14 @@ Outcome Model(const std::vector<std::string>& words) {
     if (option->kind == flags::Kind::kPositiveInt && !PositiveDecimal(*value)) {
       return fail("invalid value \"" + *value + "\" for flag -" + name +
                   ": not a positive integer");
+    }
+    if (option->kind == flags::Kind::kBool) {
+      const std::set<std::string> yes = {"1", "t", "T", "true", "TRUE", "True"};
+      const std::set<std::string> no = {"0", "f", "F", "false", "FALSE", "False"};
+      if (!yes.count(*value) && !no.count(*value)) {
+        return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
+      }
+      value = yes.count(*value) ? "true" : "false";
     }
     out.values[name] = *value;
   }

@@ -223,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.header_limit(static_cast<std::uint32_t>(http::kMaxHeadBytes));
   parser.eager(false);
   boost::beast::error_code ec;
-  const std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
+  std::string bytes(input);  // the parser may rewrite the head in place
+  const std::size_t used = parser.Put(asio::buffer(bytes), ec);
   if (ec || !parser.is_header_done()) return -1;  // only heads the server would accept
   const http::Request& request = parser.request();
 

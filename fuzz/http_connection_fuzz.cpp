@@ -65,7 +65,7 @@ bool StartsWithFold(std::string_view text, std::string_view prefix) {
 // Reads the answers one by one. The body follows Content-Length, except after a HEAD
 // request, which cannot be told from here: a body that is itself an answer is taken as none.
 void CheckAnswers(std::string_view bytes) {
-  static const std::set<int> kStatuses = {100, 200, 301, 400, 404, 431};
+  static const std::set<int> kStatuses = {100, 200, 301, 400, 404, 431, 505};
   while (!bytes.empty()) {
     if (bytes == kTakenOver) return;
     FUZZ_CHECK(bytes.starts_with("HTTP/1.1 ") || bytes.starts_with("HTTP/1.0 "), bytes);

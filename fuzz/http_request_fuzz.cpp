@@ -44,7 +44,7 @@ Parsed Parse(std::string_view input, std::size_t piece) {
   for (std::size_t at = 0; at < input.size() && !parser.is_header_done(); at += piece) {
     pending += input.substr(at, piece);
     boost::beast::error_code ec;
-    std::size_t used = parser.put(asio::buffer(pending), ec);
+    std::size_t used = parser.Put(asio::buffer(pending), ec);
     pending.erase(0, used);
     if (ec && ec != boost::beast::http::error::need_more) {
       parsed.failed = true;
@@ -208,6 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole.complete) return 0;
   FUZZ_CHECK(SameRequest(whole.request, pieces.request),
              "the head reads differently when it arrives in pieces");
+  // Higher minor versions are served as HTTP/1.1; other majors never make a request.
+  FUZZ_CHECK(whole.request.version == 10 || whole.request.version == 11,
+             std::to_string(whole.request.version));
   CheckRoute(whole.request);
   return 0;
 }

@@ -19,6 +19,29 @@ std::optional<std::int64_t> PositiveInt(std::string_view text) {
   return value;
 }
 
+// The boolean words accepted after "=": 1, 0, t, f, true, false, in the usual cases.
+std::optional<bool> Bool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+const char* KindWord(Kind kind) {
+  switch (kind) {
+    case Kind::kString:
+      return " string";
+    case Kind::kPositiveInt:
+      return " int";
+    case Kind::kBool:
+      break;
+  }
+  return "";
+}
+
 const Option* Find(const std::vector<Option>& options, std::string_view name) {
   for (const auto& option : options) {
     if (option.name == name) return &option;
@@ -38,6 +61,10 @@ std::int64_t Parsed::GetInt(std::string_view name) const {
   return PositiveInt(Get(name)).value_or(0);
 }
 
+bool Parsed::GetBool(std::string_view name) const {
+  return Bool(Get(name)).value_or(false);
+}
+
 std::string Usage(std::string_view program, const std::vector<Option>& options) {
   std::vector<const Option*> sorted;
   for (const auto& option : options) sorted.push_back(&option);
@@ -46,7 +73,7 @@ std::string Usage(std::string_view program, const std::vector<Option>& options) 
 
   std::string text = "Usage of " + std::string(program) + ":\n";
   for (const Option* option : sorted) {
-    text += "  -" + option->name + (option->kind == Kind::kString ? " string" : " int");
+    text += "  -" + option->name + KindWord(option->kind);
     text += "\n    \t";
     for (char c : option->usage) text += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     if (!option->defaultValue.empty()) {
@@ -95,6 +122,7 @@ Parsed Parse(const std::vector<Option>& options, const std::vector<std::string>&
       }
       return fail("flag provided but not defined: -" + name);
     }
+    if (!value && option->kind == Kind::kBool) value = "true";
     if (!value) {
       if (i == args.size()) return fail("flag needs an argument: -" + name);
       value = args[i++];
@@ -102,6 +130,12 @@ Parsed Parse(const std::vector<Option>& options, const std::vector<std::string>&
     if (option->kind == Kind::kPositiveInt && !PositiveInt(*value)) {
       return fail("invalid value \"" + *value + "\" for flag -" + name +
                   ": not a positive integer");
+    }
+    if (option->kind == Kind::kBool) {
+      std::optional<bool> flag = Bool(*value);
+      if (!flag)
+        return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
+      value = *flag ? "true" : "false";
     }
     parsed.values[name] = *value;
   }

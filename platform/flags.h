@@ -16,11 +16,13 @@ namespace platform::flags {
 enum class Kind {
   kString,
   kPositiveInt,  // a decimal integer of at least 1
+  kBool,         // "-name" alone sets it; "-name=false" and the like give a value
 };
 
 struct Option {
   std::string name;          // without dashes
-  std::string defaultValue;  // as text; empty means "no default" in the usage text
+  std::string defaultValue;  // as text; empty means "no default" in the usage text (for a
+                             // kBool, false)
   std::string usage;
   Kind kind = Kind::kString;
 };
@@ -36,6 +38,8 @@ struct Parsed {
   const std::string& Get(std::string_view name) const;
   // The value of a kPositiveInt option.
   std::int64_t GetInt(std::string_view name) const;
+  // The value of a kBool option.
+  bool GetBool(std::string_view name) const;
 };
 
 // `args` is the whole command line, the program name first.

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/ascii.h"
+
 namespace platform::log {
 namespace {
 
@@ -83,10 +85,9 @@ void AppendEscape(std::string& out, unsigned char c) {
       out += "\\v";
       return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  out += kLowerHexDigits[c >> 4];
+  out += kLowerHexDigits[c & 0xF];
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ const std::string kUsage =
     "Usage of velmora:\n"
     "  -addr string\n"
     "    \thttp service address (default \":8080\")\n"
+    "  -demo\n"
+    "    \tserve a live demo bidding page at /\n"
     "  -max-auctions int\n"
     "    \tmaximum number of auctions kept in memory (default 1000000)\n"
     "  -origins string\n"
@@ -32,6 +34,7 @@ struct SettingsCase {
   std::string redis = "localhost:6379";
   std::int64_t maxAuctions = 1000000;
   std::vector<std::string> origins = {};
+  bool demo = false;
 
   friend void PrintTo(const SettingsCase& c, std::ostream* out) {
     for (const auto& word : c.words) *out << "[" << word << "]";
@@ -49,6 +52,7 @@ TEST_P(SettingsTest, GivesTheSettings) {
   EXPECT_EQ(outcome.settings.redisAddr, c.redis);
   EXPECT_EQ(outcome.settings.maxAuctions, c.maxAuctions);
   EXPECT_EQ(outcome.settings.origins, c.origins);
+  EXPECT_EQ(outcome.settings.demo, c.demo);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,7 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "localhost:6379",
                      1000000,
                      {"https://a.example", "https://b.example"}},
-        SettingsCase{{"-origins="}, ":8080", "localhost:6379", 1000000, {}}));
+        SettingsCase{{"-origins="}, ":8080", "localhost:6379", 1000000, {}},
+        // A boolean takes no next word: "-demo :1" leaves ":1" to stop parsing.
+        SettingsCase{{"-demo"}, ":8080", "localhost:6379", 1000000, {}, true},
+        SettingsCase{{"--demo", "-addr", ":1"}, ":1", "localhost:6379", 1000000, {}, true},
+        SettingsCase{{"-demo", ":1", "-addr", ":2"}, ":8080", "localhost:6379", 1000000, {}, true},
+        SettingsCase{{"-demo=true"}, ":8080", "localhost:6379", 1000000, {}, true},
+        SettingsCase{{"-demo=T"}, ":8080", "localhost:6379", 1000000, {}, true},
+        SettingsCase{{"-demo=1"}, ":8080", "localhost:6379", 1000000, {}, true},
+        SettingsCase{{"-demo", "-demo=false"}, ":8080", "localhost:6379", 1000000, {}, false},
+        SettingsCase{{"-demo=0"}, ":8080", "localhost:6379", 1000000, {}, false}));
 
 struct EndCase {
   std::vector<std::string> words;
@@ -112,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{{"-=x"}, 2, "bad flag syntax: -=x\n"},
         EndCase{{"--=x"}, 2, "bad flag syntax: --=x\n"},
         EndCase{{"-addr"}, 2, "flag needs an argument: -addr\n"},
+        EndCase{{"-demo=yes"}, 2, "invalid boolean value \"yes\" for -demo: parse error\n"},
+        EndCase{{"-demo="}, 2, "invalid boolean value \"\" for -demo: parse error\n"},
         EndCase{{"-addr", ":1", "--redis"}, 2, "flag needs an argument: -redis\n"},
         EndCase{{"-max-auctions", "0"},
                 2,
@@ -151,11 +166,15 @@ TEST(UsageTest, QuotesStringDefaultsAndLeavesOutEmptyOnes) {
       {"b", "say \"hi\"\\", "second", Kind::kString},
       {"a", "", "first\nline two", Kind::kString},
       {"n", "3", "count", Kind::kPositiveInt},
+      {"f", "", "flag", Kind::kBool},
+      {"g", "true", "on", Kind::kBool},
   };
   EXPECT_EQ(platform::flags::Usage("p", options),
             "Usage of p:\n"
             "  -a string\n    \tfirst\n    \tline two\n"
             "  -b string\n    \tsecond (default \"say \\\"hi\\\"\\\\\")\n"
+            "  -f\n    \tflag\n"
+            "  -g\n    \ton (default true)\n"
             "  -n int\n    \tcount (default 3)\n");
 }
 

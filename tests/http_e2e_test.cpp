@@ -296,8 +296,33 @@ TEST_F(HttpTest, UnparseableRequestsAreRefusedAndClosed) {
   };
   for (const Case& c : {
            Case{"HELLO\r\n\r\n", "400 Bad Request: malformed request line"},
-           Case{"GET /health HTTP/2.0\r\nHost: t\r\n\r\n",
+           Case{"GET /health HTTP/1\r\nHost: t\r\n\r\n", "400 Bad Request: malformed request line"},
+           Case{"GET /health HTTP/0.9\r\nHost: t\r\n\r\n",
                 "400 Bad Request: malformed request line"},
+           Case{"GET /health HTTP/1.10\r\nHost: t\r\n\r\n",
+                "400 Bad Request: malformed request line"},
+           // The request line is checked in full before its version is.
+           Case{"GET /a b HTTP/2.0\r\nHost: t\r\n\r\n", "400 Bad Request: malformed request line"},
+           Case{"GET /health HTTP/2.0\r\nHost: t\r\n\r\n", "505 HTTP Version Not Supported"},
+           Case{"GET /health HTTP/3.0\r\nHost: t\r\n\r\n", "505 HTTP Version Not Supported"},
+           Case{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505 HTTP Version Not Supported"},
+           Case{"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request: malformed request line"},
+           Case{"GET /a%2 HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request: malformed request line"},
+           Case{"GET /ws% HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request: malformed request line"},
+           Case{"GET http://t/%g1 HTTP/1.1\r\nHost: t\r\n\r\n",
+                "400 Bad Request: malformed request line"},
+           // A bare LF is refused as soon as it arrives, wherever it stands; the client
+           // never closes, so waiting for more would show as no answer.
+           Case{"GET /health HTTP/1.1\r\nHost: x\r\n\n", "400 Bad Request: malformed header"},
+           Case{"GET /health HTTP/1.1\r\nHost: x\n", "400 Bad Request: malformed header"},
+           Case{"GET /health HTTP/1.1\r\nHost: x\nX: y\r\n\r\n",
+                "400 Bad Request: malformed header"},
+           Case{"GET /health HTTP/1.1\n", "400 Bad Request: malformed request line"},
+           Case{"GET /health HTTP/1.1\nHost: x\r\n\r\n", "400 Bad Request: malformed request line"},
+           Case{"\n", "400 Bad Request: malformed request line"},
+           // Only the framing headers may fail a request by their values.
+           Case{"POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1, 2\r\n\r\n",
+                "400 Bad Request: invalid Content-Length"},
            Case{"GET /health HTTP/1.1\r\nBad Header\r\n\r\n", "400 Bad Request: malformed header"},
            Case{"GET /health HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
            Case{"GET /health HTTP/1.1\r\nHost: a b\r\n\r\n",
@@ -321,6 +346,108 @@ TEST_F(HttpTest, UnparseableRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(answer.Header("Date"));
     EXPECT_EQ(answer.body, c.status);
     EXPECT_TRUE(client.WaitForClose());
+  }
+}
+
+// HTTP/1.2 to 1.9 are served as the highest minor version we speak, on a connection that
+// stays open as for HTTP/1.1.
+TEST_F(HttpTest, HigherMinorVersionsAreServedAsHttp11) {
+  for (char minor = '2'; minor <= '9'; ++minor) {
+    const std::string request = std::string("GET /health HTTP/1.") + minor + "\r\nHost: t\r\n\r\n";
+    SCOPED_TRACE(request);
+    TcpClient client(Port());
+    client.Send(request + request);
+    ExpectHealth(ReadAnswer(client));
+    Answer second = ReadAnswer(client);
+    ExpectHealth(second);
+    EXPECT_EQ(second.Header("Connection"), std::nullopt);
+    EXPECT_FALSE(client.WaitForClose(100ms));
+  }
+}
+
+// Header values that are not token lists are no parse error: they reach the handlers as
+// sent, and keep-alive and close are honoured where a value names them as tokens.
+TEST_F(HttpTest, HeaderValuesAreNotJudged) {
+  struct Case {
+    std::string version, path, headers;
+    std::string status;  // after the version
+    bool closes;
+  };
+  for (const Case& c : {
+           Case{"1.1", "/health", "Connection: x=y\r\n", "200 OK", false},
+           Case{"1.1", "/health", "Connection: Upgrade=1\r\n", "200 OK", false},
+           Case{"1.1", "/health", "Connection: a b, (c)\r\n", "200 OK", false},
+           Case{"1.1", "/health", "Connection: ,\r\n", "200 OK", false},
+           Case{"1.1", "/health", "Connection: close, x=y\r\n", "200 OK", true},
+           Case{"1.1", "/health", "Connection: keep-alive\r\nConnection: x=y, Close\r\n", "200 OK",
+                false},
+           Case{"1.1", "/health", "Connection: x=y\r\nConnection: CLOSE\r\n", "200 OK", true},
+           Case{"1.1", "/health", "Connection: x=y,\r\n close\r\n", "200 OK", false},
+           Case{"1.1", "/health", "Proxy-Connection: a=b\r\nKeep-Alive: timeout=x, ,\r\n", "200 OK",
+                false},
+           Case{"1.1", "/health", "Upgrade: not a list, h2c=1\r\n", "200 OK", false},
+           Case{"1.1", "/nowhere", "Connection: x=y, Upgrade\r\nUpgrade: websocket\r\n",
+                "404 Not Found", false},
+           Case{"1.1", "/nowhere", "Connection: close, x=y\r\n", "404 Not Found", true},
+           Case{"1.0", "/health", "Connection: keep-alive, x=y\r\n", "200 OK", false},
+           Case{"1.0", "/health", "Connection: x=y, keep-alive\r\n", "200 OK", true},
+           Case{"1.0", "/health", "Connection: keep-alive, close\r\n", "200 OK", true},
+           Case{"1.0", "/nowhere", "Connection: x=y\r\n", "404 Not Found", true},
+       }) {
+    const std::string request =
+        "GET " + c.path + " HTTP/" + c.version + "\r\nHost: t\r\n" + c.headers + "\r\n";
+    SCOPED_TRACE(request);
+    TcpClient client(Port());
+    client.Send(request);
+    Answer answer = ReadAnswer(client);
+    EXPECT_EQ(answer.statusLine, "HTTP/" + c.version + " " + c.status);
+    EXPECT_EQ(client.WaitForClose(c.closes ? 5s : 200ms), c.closes);
+    if (!c.closes) {
+      client.Send(request);
+      EXPECT_EQ(ReadAnswer(client).statusLine, "HTTP/" + c.version + " " + c.status);
+    }
+  }
+  // The query is left to the handler, whatever it holds.
+  ExpectHealth(Exchange(Port(), "GET /health?x=%zz HTTP/1.1\r\nHost: t\r\n\r\n"));
+}
+
+// The WebSocket checks read the Connection list themselves: an item that is not a token
+// ends the reading, so the Upgrade token counts only before it.
+TEST_F(HttpTest, ConnectionListsReachTheWebSocketChecks) {
+  const std::string upgrade =
+      "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n";
+  const std::string checkOne =
+      "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+      "'Connection' header";
+  struct Case {
+    std::string connection;
+    bool upgraded;
+  };
+  for (const Case& c : {Case{"x=y, Upgrade", false}, Case{"Upgrade=1", false},
+                        Case{"Upgrade, x=y", true}, Case{"keep-alive, Upgrade, a b", true}}) {
+    SCOPED_TRACE(c.connection);
+    const int refusalsBefore = server_->process.CountLines(checkOne);
+    TcpClient client(Port());
+    client.Send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: " + c.connection + "\r\n" + upgrade +
+                "\r\n");
+    Answer answer = ReadAnswer(client);
+    if (c.upgraded) {
+      EXPECT_EQ(answer.raw,
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+      continue;
+    }
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(answer.Header("Sec-Websocket-Version"), "13");
+    EXPECT_EQ(answer.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(answer.body, "Bad Request\n");
+    // The refusal's log line, once.
+    for (int i = 0; i < 100 && server_->process.CountLines(checkOne) == refusalsBefore; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server_->process.CountLines(checkOne), refusalsBefore + 1);
   }
 }
 
@@ -403,6 +530,42 @@ TEST_F(HttpTest, SurvivesBadInput) {
   EXPECT_GT(answered, 0);
 }
 
+// -demo adds the page at "/" alone; everything else answers as without it.
+TEST(DemoPageTest, ServedAtRootOnlyWithTheOption) {
+  RunningServer server({"-demo"});
+  ASSERT_TRUE(WaitUntilServing(server.port));
+  Answer page = Exchange(server.port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("Content-Length"), std::to_string(page.body.size()));
+  EXPECT_TRUE(page.body.starts_with("<!doctype html>")) << page.body.substr(0, 100);
+  EXPECT_NE(page.body.find("<title>Velmora live auctions</title>"), std::string::npos);
+  // Self-contained: it loads nothing from anywhere.
+  for (std::string loader : {" src=", "<link", "@import", "url(", "<iframe"}) {
+    EXPECT_EQ(page.body.find(loader), std::string::npos) << loader;
+  }
+  // Peer text is set as text only.
+  EXPECT_EQ(page.body.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(page.body.find("insertAdjacentHTML"), std::string::npos);
+  EXPECT_EQ(page.body.find("document.write"), std::string::npos);
+
+  Answer head = Exchange(server.port, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", /*toHead=*/true);
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.body.size()));
+
+  Answer post = Exchange(server.port, "POST / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(post.statusLine, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+
+  for (std::string path : {"/index.html", "/demo", "/ws/"}) {
+    EXPECT_EQ(Exchange(server.port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n").statusLine,
+              "HTTP/1.1 404 Not Found")
+        << path;
+  }
+  EXPECT_EQ(Exchange(server.port, "GET /?lot=1 HTTP/1.1\r\nHost: t\r\n\r\n").body, page.body);
+  ExpectHealth(Exchange(server.port, kHealth));
+}
+
 // Command line and listening, each on a process of its own.
 
 TEST(CommandLineTest, HelpPrintsUsage) {
@@ -411,6 +574,7 @@ TEST(CommandLineTest, HelpPrintsUsage) {
   EXPECT_EQ(process.Stderr(),
             "Usage of velmora-as-invoked:\n"
             "  -addr string\n    \thttp service address (default \":8080\")\n"
+            "  -demo\n    \tserve a live demo bidding page at /\n"
             "  -max-auctions int\n    \tmaximum number of auctions kept in memory (default "
             "1000000)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"

@@ -76,6 +76,13 @@ class ServerTest : public ::testing::Test {
           co_await asio::async_write(*socket, asio::buffer(greeting), asio::use_awaitable);
           asio::co_spawn(socket->get_executor(), Echo(socket), asio::detached);
         });
+    // Echoes what the handler was given: the version and every header, as "name=value;".
+    router_.Handle("/echo",
+                   [](http::ResponseWriter& w, const http::Request& r) -> asio::awaitable<void> {
+                     w.Write(std::to_string(r.version) + "|");
+                     for (const auto& [name, value] : r.headers) w.Write(name + "=" + value + ";");
+                     co_return;
+                   });
     port_ = FreePort();
     asio::co_spawn(context_, http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_),
                    [this](std::exception_ptr, platform::Error error) {
@@ -149,6 +156,43 @@ TEST_F(ServerTest, TakenConnectionBelongsToTheHandler) {
   EXPECT_EQ(client.ReadAll(300ms), "");
   EXPECT_TRUE(Lines().empty());
   EXPECT_TRUE(ServesOk());
+}
+
+// Whatever the parser is kept from judging still reaches the handler as the peer sent it,
+// in order, whether the head arrives at once or a byte at a time.
+TEST_F(ServerTest, HandlersGetHeadersAsSent) {
+  struct Case {
+    std::string version, headers, echoed;
+  };
+  for (const Case& c : {
+           Case{"1.1", "Connection: x=y, Upgrade\r\n", "11|Host=t;Connection=x=y, Upgrade;"},
+           Case{"1.1", "connection:Upgrade=1 \r\nPROXY-Connection: \t(a b)\r\n",
+                "11|Host=t;connection=Upgrade=1;PROXY-Connection=(a b);"},
+           // A folded value is joined with one space, as for any field.
+           Case{"1.1", "Connection: a=b,\r\n\tUpgrade\r\nX: 1\r\n",
+                "11|Host=t;Connection=a=b, Upgrade;X=1;"},
+           // Fields named like the parser's stand-ins for hidden ones are left as they are.
+           Case{"1.1", "~onnection: 1\r\nConnection: 2\r\n~ROXY-connection: 3\r\ncONNECTION: 4\r\n",
+                "11|Host=t;~onnection=1;Connection=2;~ROXY-connection=3;cONNECTION=4;"},
+           Case{"1.1", "Keep-Alive: x\r\nUpgrade: a b\r\nConnection:\r\n",
+                "11|Host=t;Keep-Alive=x;Upgrade=a b;Connection=;"},
+           Case{"1.7", "Connection: x=y\r\n", "11|Host=t;Connection=x=y;"},
+           Case{"1.0", "Connection: x=y\r\n", "10|Host=t;Connection=x=y;"},
+       }) {
+    const std::string request =
+        "GET /echo HTTP/" + c.version + "\r\nHost: t\r\n" + c.headers + "\r\n";
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(request + (bytewise ? " (a byte at a time)" : ""));
+      TcpClient client(port_);
+      if (bytewise) {
+        for (char byte : request) client.Send(std::string(1, byte));
+      } else {
+        client.Send(request);
+      }
+      std::string answer = client.ReadHttpResponse();
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.echoed)) << answer;
+    }
+  }
 }
 
 TEST_F(ServerTest, ListenErrorIsReturned) {

@@ -91,6 +91,10 @@ TEST(HandshakeTest, ChecksInOrder) {
        kNoUpgradeToken},
       {"token with parameter", MakeRequest(With("Connection", "upgrade;q=1")), 400,
        kNoUpgradeToken},
+      {"reading stops before upgrade", MakeRequest(With("Connection", "x=y, Upgrade")), 400,
+       kNoUpgradeToken},
+      {"upgrade with a value", MakeRequest(With("Connection", "Upgrade=1")), 400, kNoUpgradeToken},
+      {"non-token after upgrade", MakeRequest(With("Connection", "Upgrade, x=y")), 0, ""},
       {"token in a second header line",
        [] {
          Headers h = With("Connection", "keep-alive");

@@ -1,7 +1,5 @@
 #include "platform/http/connection.h"
 
-#include <strings.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/ascii.h"
+#include "platform/http/path.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response.h"
 #include "platform/http/route.h"
@@ -33,10 +33,6 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::chrono::milliseconds kLinger{500};
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string PeerAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -94,6 +90,7 @@ std::string HeadProblem(const Request& request, const RequestParser& parser) {
   }
   if (hosts.size() == 1 && !ValidHost(hosts[0])) return "malformed Host header";
   if (hosts.size() > 1) return "too many Host headers";
+  if (!PercentEscapesValid(SplitTarget(request.target).path)) return "malformed request line";
   // Without chunked as the final coding the body's end cannot be known.
   if (!request.Values("Transfer-Encoding").empty() && !parser.chunked()) {
     return "invalid Transfer-Encoding";
@@ -112,7 +109,7 @@ class Connection {
   const std::string& Peer() const { return peer_; }
 
  private:
-  enum class Outcome { kDone, kGone, kTooLarge, kBad };
+  enum class Outcome { kDone, kGone, kTooLarge, kBad, kVersionUnsupported };
   struct ReadResult {
     Outcome outcome;
     std::string reason;
@@ -145,6 +142,10 @@ asio::awaitable<void> Connection::Serve() {
       co_await RefuseAndClose("431 Request Header Fields Too Large");
       co_return;
     }
+    if (head.outcome == Outcome::kVersionUnsupported) {
+      co_await RefuseAndClose("505 HTTP Version Not Supported");
+      co_return;
+    }
     if (head.outcome == Outcome::kBad) {
       co_await RefuseAndClose(BadRequest(head.reason));
       co_return;
@@ -173,7 +174,7 @@ asio::awaitable<void> Connection::Serve() {
     if (response.TakenOver()) co_return;
 
     if (!parser.is_done()) {
-      if (request.version >= 11 && EqualFold(request.Get("Expect"), "100-continue")) {
+      if (request.version >= 11 && EqualFold(request.Get("Expect").value_or(""), "100-continue")) {
         // GCC 12 miscompiles some co_await expressions inside conditions: results are
         // awaited into locals throughout.
         bool sent = co_await Send("HTTP/1.1 100 Continue\r\n\r\n");
@@ -187,7 +188,7 @@ asio::awaitable<void> Connection::Serve() {
       }
     }
 
-    bool close = !parser.keep_alive();
+    bool close = !parser.KeepAlive();
     bool sent = co_await Send(response.Serialize(request.method, request.version, close));
     if (!sent) co_return;
     if (close) {
@@ -206,10 +207,11 @@ asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& pars
   for (;;) {
     if (buffer_.size() > 0) {
       beast::error_code ec;
-      std::size_t used = parser.put(buffer_.data(), ec);
+      std::size_t used = parser.Put(buffer_.data(), ec);
       buffer_.consume(used);
       parsed += used;
       if (ec && ec != beast::http::error::need_more) {
+        if (parser.VersionUnsupported()) co_return ReadResult{Outcome::kVersionUnsupported, {}};
         co_return ReadResult{Outcome::kBad, BadRequestReason(ec)};
       }
       if (parser.is_header_done()) {
@@ -228,7 +230,7 @@ asio::awaitable<Connection::ReadResult> Connection::ReadBody(RequestParser& pars
   for (;;) {
     if (buffer_.size() > 0) {
       beast::error_code ec;
-      std::size_t used = parser.put(buffer_.data(), ec);
+      std::size_t used = parser.Put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec && ec != beast::http::error::need_more) {
         co_return ReadResult{Outcome::kBad, BadRequestReason(ec)};

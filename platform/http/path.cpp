@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/ascii.h"
+
 namespace platform::http {
 namespace {
 
@@ -17,6 +19,15 @@ std::size_t SchemePrefix(std::string_view target) {
 }
 
 }  // namespace
+
+bool PercentEscapesValid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
 
 TargetParts SplitTarget(std::string_view target) {
   TargetParts parts;

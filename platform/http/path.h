@@ -13,6 +13,9 @@ struct TargetParts {
 };
 TargetParts SplitTarget(std::string_view target);
 
+// Whether every "%" in `text` starts an escape of two hexadecimal digits.
+bool PercentEscapesValid(std::string_view text);
+
 // The canonical form of a path: a leading slash, no empty, "." or ".." segments; a final
 // slash the path had is kept.
 std::string CleanPath(std::string_view path);

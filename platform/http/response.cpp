@@ -1,18 +1,14 @@
 #include "platform/http/response.h"
 
-#include <strings.h>
-
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 
+#include "platform/ascii.h"
 #include "platform/http/date.h"
+#include "platform/http/token_list.h"
 
 namespace platform::http {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Line breaks would split a header into two.
 std::string HeaderSafe(std::string text) {
@@ -24,20 +20,6 @@ std::string HeaderSafe(std::string text) {
 
 bool BodyAllowed(int status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
-}
-
-// Whether a comma-separated header value holds `token`, in any case.
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 // Text unless the first bytes look binary; enough for the bodies this server sends.
@@ -90,7 +72,7 @@ std::string Response::Serialize(std::string_view method, unsigned version, bool&
   const bool head = method == "HEAD";
   const bool bodyAllowed = BodyAllowed(status);
   if (const std::string* connection = Header("Connection");
-      connection && HasToken(*connection, "close")) {
+      connection && ListHasToken(*connection, "close")) {
     close = true;
   }
 
@@ -125,11 +107,17 @@ std::string Response::Serialize(std::string_view method, unsigned version, bool&
   return out;
 }
 
-std::string StatusText(int status) {
-  std::string text = std::to_string(status) + " ";
+std::string_view ReasonPhrase(int status) {
   auto reason = boost::beast::http::obsolete_reason(
       boost::beast::http::int_to_status(static_cast<unsigned>(status)));
-  if (reason == "<unknown-status>") return text + "status code " + std::to_string(status);
+  if (reason == "<unknown-status>") return {};
+  return {reason.data(), reason.size()};
+}
+
+std::string StatusText(int status) {
+  std::string text = std::to_string(status) + " ";
+  std::string_view reason = ReasonPhrase(status);
+  if (reason.empty()) return text + "status code " + std::to_string(status);
   return text + std::string(reason);
 }
 

@@ -37,6 +37,9 @@ class Response final : public ResponseWriter {
   std::string body_;
 };
 
+// The standard reason phrase of a status code ("Bad Request"), or empty for an unknown code.
+std::string_view ReasonPhrase(int status);
+
 // "200 OK"-style text for a status code.
 std::string StatusText(int status);
 

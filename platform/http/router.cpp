@@ -1,5 +1,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/ascii.h"
 #include "platform/http/path.h"
 #include "platform/http/route.h"
 #include "platform/log.h"
@@ -35,13 +36,12 @@ std::string HtmlEscape(std::string_view text) {
 
 // A header value carries ASCII only: other bytes are percent-escaped.
 std::string HexEscapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (c >= 0x80) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kUpperHexDigits[c >> 4];
+      out += kUpperHexDigits[c & 0xF];
     } else {
       out += static_cast<char>(c);
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,8 @@ struct Request {
 
   // Every value of the named header, name matched without regard to ASCII case.
   std::vector<std::string_view> Values(std::string_view name) const;
-  // The first value of the named header, or empty.
-  std::string_view Get(std::string_view name) const;
+  // The first value of the named header; nothing when it is absent (an empty value is not).
+  std::optional<std::string_view> Get(std::string_view name) const;
 };
 
 // A connection taken over from the server: the socket and every byte the server had

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/json/utf8.h"
 
 namespace platform::json {
@@ -17,10 +18,6 @@ constexpr std::array<bool, 256> PlainTable() {
   return table;
 }
 constexpr std::array<bool, 256> kPlain = PlainTable();
-
-bool IsDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
 
 // The offending character as error messages show it: 'x', or an escape when not printable.
 std::string QuoteChar(unsigned char c) {
@@ -38,8 +35,7 @@ std::string QuoteChar(unsigned char c) {
     case '\t':
       return "'\\t'";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\''};
+  return std::string{'\'', '\\', 'x', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF], '\''};
 }
 
 // The JSON kind a value starting with `c` has, or empty when no value starts so.
@@ -76,13 +72,6 @@ void AppendUtf8(std::string& out, std::uint32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-int HexValue(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether a number's magnitude is below 1, read from its (valid) text. from_chars reports

@@ -5,12 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/json/utf8.h"
 
 namespace platform::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // What each ASCII byte becomes inside a string: 0 for itself, a letter for a two-character
 // escape, 'u' for \u00XX. "<", ">" and "&" are escaped so that the text is safe in HTML.
@@ -147,8 +146,8 @@ void Writer::String(std::string_view text) {
       out_ += '\\';
       if (escape == 'u') {
         out_ += "u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 0xF];
+        out_ += kLowerHexDigits[c >> 4];
+        out_ += kLowerHexDigits[c & 0xF];
       } else {
         out_ += escape;
       }

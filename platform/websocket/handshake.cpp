@@ -4,6 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/ascii.h"
+#include "platform/http/response.h"
+#include "platform/http/token_list.h"
 #include "platform/log.h"
 #include "platform/websocket/accept_key.h"
 #include "platform/websocket/url_host.h"
@@ -13,72 +16,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-// Unlike Request::Get, tells a header that is absent from one that is empty.
-std::optional<std::string_view> FirstHeader(const http::Request& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (EqualFoldAscii(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
-bool IsTokenByte(char c) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kSymbols.find(c) != std::string_view::npos;
-}
-
-void SkipSpace(std::string_view& s) {
-  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
-}
-
-// Reads one value as "token, token, ..."; stops at the first item that is not a token.
-bool ValueHasToken(std::string_view value, std::string_view token) {
-  for (;;) {
-    SkipSpace(value);
-    std::size_t length = 0;
-    while (length < value.size() && IsTokenByte(value[length])) ++length;
-    if (length == 0) return false;
-    std::string_view item = value.substr(0, length);
-    value.remove_prefix(length);
-    SkipSpace(value);
-    if (!value.empty() && value[0] != ',') return false;
-    if (EqualFoldAscii(item, token)) return true;
-    if (value.empty()) return false;
-    value.remove_prefix(1);
-  }
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 405:
-      return "Method Not Allowed";
-    default:
-      return "Internal Server Error";
-  }
-}
-
 void WriteFailure(http::ResponseWriter& w, int status) {
   w.SetHeader("Sec-Websocket-Version", "13");
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  w.Write(std::string(StatusText(status)) + "\n");
+  w.Write(std::string(http::ReasonPhrase(status)) + "\n");
 }
 
 void CloseTakenOver(asio::ip::tcp::socket& socket) {
@@ -91,18 +34,18 @@ void CloseTakenOver(asio::ip::tcp::socket& socket) {
 
 bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view token) {
   for (std::string_view value : request.Values(name)) {
-    if (ValueHasToken(value, token)) return true;
+    if (http::ListHasToken(value, token)) return true;
   }
   return false;
 }
 
 bool OriginAllowed(const http::Request& request, const std::vector<std::string>& allowedOrigins) {
-  std::optional<std::string_view> origin = FirstHeader(request, "Origin");
+  std::optional<std::string_view> origin = request.Get("Origin");
   if (!origin) return true;
   std::optional<std::string> host = UrlHost(*origin);
-  if (host && EqualFoldAscii(*host, FirstHeader(request, "Host").value_or(""))) return true;
+  if (host && EqualFold(*host, request.Get("Host").value_or(""))) return true;
   for (const std::string& allowed : allowedOrigins) {
-    if (EqualFoldAscii(*origin, allowed)) return true;
+    if (EqualFold(*origin, allowed)) return true;
   }
   return false;
 }
@@ -129,7 +72,7 @@ std::optional<HandshakeFailure> CheckHandshake(const http::Request& request,
   if (!OriginAllowed(request, allowedOrigins)) {
     return HandshakeFailure{403, "websocket: request origin not allowed"};
   }
-  if (!IsValidClientKey(FirstHeader(request, "Sec-Websocket-Key").value_or(""))) {
+  if (!IsValidClientKey(request.Get("Sec-Websocket-Key").value_or(""))) {
     return HandshakeFailure{400,
                             "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
                             "must be Base64 encoded value of 16-byte in length"};
@@ -164,8 +107,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Upgrade(const Upgrader& upgrader,
     co_return Outcome{nullptr, Error("websocket: client sent data before handshake is complete")};
   }
   // The server sets no deadlines, so there are none to clear; writing has no time limit.
-  const std::string response =
-      SwitchingProtocolsResponse(*FirstHeader(request, "Sec-Websocket-Key"));
+  const std::string response = SwitchingProtocolsResponse(*request.Get("Sec-Websocket-Key"));
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) {

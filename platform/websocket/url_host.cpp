@@ -2,21 +2,14 @@
 
 #include <cstdint>
 
+#include "platform/ascii.h"
+#include "platform/http/path.h"
+
 namespace platform::websocket {
 namespace {
 
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
 }
 
 bool HasControlByte(std::string_view text) {
@@ -24,16 +17,6 @@ bool HasControlByte(std::string_view text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
   }
   return false;
-}
-
-// Every '%' starts a two-digit hexadecimal escape.
-bool EscapesWellFormed(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return false;
-    i += 2;
-  }
-  return true;
 }
 
 bool IsUserinfoByte(char c) {
@@ -70,7 +53,8 @@ std::optional<std::string> ParseHost(std::string_view host) {
   for (std::size_t i = 0; i < host.size(); ++i) {
     char c = host[i];
     if (c == '%') {
-      if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) return std::nullopt;
+      if (i + 2 >= host.size() || !IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2]))
+        return std::nullopt;
       int value = HexValue(host[i + 1]) * 16 + HexValue(host[i + 2]);
       // Escapes in a host name stand only for non-ASCII bytes, or for '%' itself.
       if (value < 0x80 && value != '%') return std::nullopt;
@@ -91,7 +75,7 @@ std::optional<std::string> UrlHost(std::string_view url) {
   if (HasControlByte(url)) return std::nullopt;
   std::string_view rest = url;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!EscapesWellFormed(rest.substr(hash + 1))) return std::nullopt;
+    if (!http::PercentEscapesValid(rest.substr(hash + 1))) return std::nullopt;
     rest = rest.substr(0, hash);
   }
 
@@ -119,7 +103,7 @@ std::optional<std::string> UrlHost(std::string_view url) {
     if (hasScheme) return std::string();  // opaque, as in "mailto:x"
     // Without a scheme, a colon in the first segment would be read as one.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return std::nullopt;
-    if (!EscapesWellFormed(rest)) return std::nullopt;
+    if (!http::PercentEscapesValid(rest)) return std::nullopt;
     return std::string();
   }
   if (rest.starts_with("//") && (hasScheme || !rest.starts_with("///"))) {
@@ -129,17 +113,17 @@ std::optional<std::string> UrlHost(std::string_view url) {
       path = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (!EscapesWellFormed(path)) return std::nullopt;
+    if (!http::PercentEscapesValid(path)) return std::nullopt;
     if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
       for (char c : authority.substr(0, at)) {
         if (!IsUserinfoByte(c)) return std::nullopt;
       }
-      if (!EscapesWellFormed(authority.substr(0, at))) return std::nullopt;
+      if (!http::PercentEscapesValid(authority.substr(0, at))) return std::nullopt;
       authority = authority.substr(at + 1);
     }
     return ParseHost(authority);
   }
-  if (!EscapesWellFormed(rest)) return std::nullopt;
+  if (!http::PercentEscapesValid(rest)) return std::nullopt;
   return std::string();
 }
 
