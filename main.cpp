@@ -15,6 +15,7 @@
 #include "internal/hub/client.h"
 #include "internal/hub/hub.h"
 #include "internal/repository/memory.h"
+#include "platform/http/head_budget.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
 #include "settings.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
       wsHub, memoryRepo, {.maxAuctions = static_cast<std::size_t>(settings.maxAuctions)});
   backgroundTasks(context, wsHub);
   velmora::hub::SetAllowedOrigins(settings.origins);
+  http::SetMaxHeadMemory(static_cast<std::size_t>(settings.maxHeadMemory));
 
   http::HandleFunc("/ws", [wsHub, velmora](http::ResponseWriter& w, const http::Request& r) {
     return velmora::hub::ServeWs(wsHub, w, r, velmora);

@@ -15,6 +15,7 @@ struct Settings {
   std::string addr;
   std::string redisAddr;  // accepted and shown in the usage text; nothing reads it
   std::int64_t maxAuctions = 0;
+  std::int64_t maxHeadMemory = 0;
   std::vector<std::string> origins;
 };
 
@@ -24,6 +25,8 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"addr", ":8080", "http service address", Kind::kString},
       {"redis", "localhost:6379", "Redis address", Kind::kString},
       {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
+      {"max-head-memory", "268435456", "bytes all unfinished request heads may hold together",
+       Kind::kPositiveInt},
       {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
   };
   return options;
@@ -60,6 +63,7 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.settings.addr = parsed.Get("addr");
   outcome.settings.redisAddr = parsed.Get("redis");
   outcome.settings.maxAuctions = parsed.GetInt("max-auctions");
+  outcome.settings.maxHeadMemory = parsed.GetInt("max-head-memory");
   outcome.settings.origins = SplitList(parsed.Get("origins"));
   return outcome;
 }

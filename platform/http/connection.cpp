@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/head_budget.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response.h"
 #include "platform/http/route.h"
@@ -125,11 +126,14 @@ class Connection {
   asio::awaitable<void> RefuseAndClose(std::string text);
   asio::awaitable<void> CloseAfterAnswer();
   Result<Hijacked> Hijack();
+  // Chosen by the head budget to go: the read in progress ends and the head gets 431.
+  void Shed();
 
   std::unique_ptr<tcp::socket> socket_;  // empty once a handler took the connection over
   beast::flat_buffer buffer_;            // read from the peer, not yet parsed
   const Router& router_;
   std::string peer_;
+  bool shed_ = false;
 };
 
 asio::awaitable<void> Connection::Serve() {
@@ -142,6 +146,10 @@ asio::awaitable<void> Connection::Serve() {
     ReadResult head = co_await ReadHead(parser);
     if (head.outcome == Outcome::kGone) co_return;
     if (head.outcome == Outcome::kTooLarge) {
+      // The head's bytes are of no more use: free them before answering.
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      parser.request().headers = {};
       co_await RefuseAndClose("431 Request Header Fields Too Large");
       co_return;
     }
@@ -202,6 +210,9 @@ asio::awaitable<void> Connection::Serve() {
 // Reads until the parser has the whole head. The head's size counts every byte from the
 // request line to the blank line that ends the head.
 asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& parser) {
+  // Counted only once the head spans more than one read: the usual head costs nothing here.
+  // Its bytes are those parsed into the request so far and those buffered.
+  HeadBudget::Head held(ProcessHeadBudget(), peer_, [this] { Shed(); });
   std::size_t parsed = 0;
   for (;;) {
     if (buffer_.size() > 0) {
@@ -217,8 +228,11 @@ asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& pars
       }
       // Everything still buffered belongs to the unfinished head.
       if (parsed + buffer_.size() > kMaxHeadBytes) co_return ReadResult{Outcome::kTooLarge, {}};
+      held.Hold(parsed + buffer_.size());
+      if (shed_) co_return ReadResult{Outcome::kTooLarge, {}};
     }
     bool filled = co_await Fill();
+    if (shed_) co_return ReadResult{Outcome::kTooLarge, {}};
     if (!filled) co_return ReadResult{Outcome::kGone, {}};
   }
 }
@@ -276,6 +290,12 @@ asio::awaitable<void> Connection::CloseAfterAnswer() {
   while (!error) {
     std::tie(error, std::ignore) = co_await socket->async_read_some(asio::buffer(sink), kAsTuple);
   }
+}
+
+void Connection::Shed() {
+  shed_ = true;
+  boost::system::error_code ignored;
+  socket_->cancel(ignored);
 }
 
 Result<Hijacked> Connection::Hijack() {
