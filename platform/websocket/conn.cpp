@@ -21,7 +21,7 @@ constexpr std::size_t kKeptFrames = 64;
 // Payload bytes up to which a write copies its payloads next to their headers.
 constexpr std::size_t kCopiedBytes = 16 * 1024;
 // Reads that found bytes waiting, in a row, after which the reader lets the other tasks run.
-constexpr int kReadsBeforeYield = 16;
+constexpr int kReadsBeforeYield = 4;
 
 // The text of a failed socket operation; a passed deadline reads like a network timeout.
 Error IoError(const error_code& ec) {
