@@ -28,7 +28,7 @@ const Key& ProcessKey() {
 
 }  // namespace
 
-std::size_t KeyedHash::operator()(std::string_view text) const noexcept {
+std::size_t KeyedHash::operator()(std::string_view text) const {
   std::array<unsigned char, crypto_shorthash_BYTES> out;
   ::crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                      ProcessKey().data());

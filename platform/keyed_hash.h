@@ -10,7 +10,9 @@ namespace platform {
 // every lookup into a walk down one chain. This one is SipHash-2-4, a keyed function built
 // against exactly that, under a key drawn at random when the process starts.
 struct KeyedHash {
-  std::size_t operator()(std::string_view text) const noexcept;
+  // Not noexcept on purpose: libstdc++'s unordered containers then keep each key's hash
+  // beside it instead of hashing keys again on every rehash and bucket walk.
+  std::size_t operator()(std::string_view text) const;
 };
 
 }  // namespace platform
