@@ -130,11 +130,15 @@ bool HealthAnswers(int port) {
 // watcher and itself, and /health.
 class WellBehaved {
  public:
-  WellBehaved(int port, std::string auction)
-      : port_(port),
-        auction_(std::move(auction)),
-        bidder_(Connect(port)),
-        watcher_(Connect(port)) {}
+  WellBehaved(RunningServer& server, std::string auction)
+      : port_(server.port), auction_(std::move(auction)) {
+    const int registered = server.process.CountLines("Client registered.");
+    bidder_ = Connect(port_);
+    watcher_ = Connect(port_);
+    // The upgrade answer may come before the hub has taken the client.
+    EXPECT_TRUE(Eventually(
+        [&] { return server.process.CountLines("Client registered.") >= registered + 2; }));
+  }
 
   void ExpectServed(const std::string& during) {
     EXPECT_TRUE(HealthAnswers(port_)) << during;
@@ -532,7 +536,7 @@ TEST(HeadBudgetTest, LargestUnfinishedHeadsAreShedAndShortOnesServed) {
 
   // With the budget full, newcomers with ordinary heads are served: /health, a WebSocket
   // client, and a short head that comes in two parts, for which a big one goes.
-  WellBehaved good(server.port, "heads");
+  WellBehaved good(server, "heads");
   good.ExpectServed("with the head budget full");
   TcpClient slow(server.port);
   slow.Send("GET /health HTTP/1.1\r\n");
@@ -551,13 +555,20 @@ TEST(HeadBudgetTest, LargestUnfinishedHeadsAreShedAndShortOnesServed) {
       break;
     }
   }
+  // An unfinished chunk line of a body is held like a head, and counted with them.
+  TcpClient chunked(server.port);
+  chunked.Send("POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+               std::string(kFit * kHead, 'a'));
+  EXPECT_TRUE(Answered431(chunked, 5s));
+  good.ExpectServed("after a big chunk line");
+
   // At most one line per second, however many heads went.
-  EXPECT_LE(server.process.CountLines("http: request heads over budget; closed "), 2);
+  EXPECT_LE(server.process.CountLines("http: request heads over budget; closed "), 3);
 }
 
 TEST(PingFloodTest, AClientThatNeverReadsLosesItsAnswersAndItsConnection) {
   RunningServer server;
-  WellBehaved good(server.port, "pings");
+  WellBehaved good(server, "pings");
   WsClient stranger(server.port);
   ASSERT_TRUE(stranger.Upgrade());
   // Every ping asks for a pong; the stranger reads none of them.
@@ -579,7 +590,7 @@ TEST(PingFloodTest, AClientThatNeverReadsLosesItsAnswersAndItsConnection) {
 
 TEST(EndlessFragmentsTest, EmptyContinuationsNeitherGrowNorStarveAndAFullMessageEndsThem) {
   RunningServer server;
-  WellBehaved good(server.port, "fragments");
+  WellBehaved good(server, "fragments");
   WsClient stranger(server.port);
   ASSERT_TRUE(stranger.Upgrade());
   WsFrameDraft first = WsFrameOf(kWsText);
@@ -616,7 +627,7 @@ TEST(IdleConnectionsTest, ThousandsHoldADescriptorEachWhileOthersAreServed) {
   constexpr int kHalfHeads = 1000;
   constexpr int kIdleClients = 300;
   RunningServer server;
-  WellBehaved good(server.port, "idle");
+  WellBehaved good(server, "idle");
   const int before = OpenDescriptors(server.process.Pid());
 
   std::vector<std::unique_ptr<TcpClient>> silent;

@@ -189,6 +189,12 @@ asio::awaitable<void> Connection::Serve() {
       }
       ReadResult body = co_await ReadBody(parser);
       if (body.outcome == Outcome::kGone) co_return;
+      if (body.outcome == Outcome::kTooLarge) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        co_await RefuseAndClose("431 Request Header Fields Too Large");
+        co_return;
+      }
       if (body.outcome != Outcome::kDone) {
         co_await RefuseAndClose(BadRequest(body.reason));
         co_return;
@@ -238,6 +244,9 @@ asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& pars
 }
 
 asio::awaitable<Connection::ReadResult> Connection::ReadBody(RequestParser& parser) {
+  // An unfinished chunk line or trailer is held like an unfinished head, and counted with
+  // them: otherwise it would be a way around their budget.
+  HeadBudget::Head held(ProcessHeadBudget(), peer_, [this] { Shed(); });
   parser.eager(true);
   for (;;) {
     if (buffer_.size() > 0) {
@@ -252,8 +261,11 @@ asio::awaitable<Connection::ReadResult> Connection::ReadBody(RequestParser& pars
       if (buffer_.size() > kMaxHeadBytes) {
         co_return ReadResult{Outcome::kBad, "malformed chunked encoding"};
       }
+      held.Hold(buffer_.size());
+      if (shed_) co_return ReadResult{Outcome::kTooLarge, {}};
     }
     bool filled = co_await Fill();
+    if (shed_) co_return ReadResult{Outcome::kTooLarge, {}};
     if (!filled) co_return ReadResult{Outcome::kGone, {}};
   }
 }
