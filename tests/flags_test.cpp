@@ -14,6 +14,8 @@ const std::string kUsage =
     "    \thttp service address (default \":8080\")\n"
     "  -max-auctions int\n"
     "    \tmaximum number of auctions kept in memory (default 1000000)\n"
+    "  -max-head-memory int\n"
+    "    \tbytes all unfinished request heads may hold together (default 268435456)\n"
     "  -origins string\n"
     "    \tallowed WebSocket origins, comma-separated\n"
     "  -redis string\n"
@@ -30,6 +32,7 @@ struct SettingsCase {
   std::string redis = "localhost:6379";
   std::int64_t maxAuctions = 1000000;
   std::vector<std::string> origins = {};
+  std::int64_t maxHeadMemory = 268435456;
 
   friend void PrintTo(const SettingsCase& c, std::ostream* out) {
     for (const auto& word : c.words) *out << "[" << word << "]";
@@ -47,6 +50,7 @@ TEST_P(SettingsTest, GivesTheSettings) {
   EXPECT_EQ(outcome.settings.redisAddr, c.redis);
   EXPECT_EQ(outcome.settings.maxAuctions, c.maxAuctions);
   EXPECT_EQ(outcome.settings.origins, c.origins);
+  EXPECT_EQ(outcome.settings.maxHeadMemory, c.maxHeadMemory);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "localhost:6379",
                      1000000,
                      {"https://a.example", "https://b.example"}},
-        SettingsCase{{"-origins="}, ":8080", "localhost:6379", 1000000, {}}));
+        SettingsCase{{"-origins="}, ":8080", "localhost:6379", 1000000, {}},
+        SettingsCase{{"-max-head-memory", "65536"}, ":8080", "localhost:6379", 1000000, {}, 65536},
+        SettingsCase{{"--max-head-memory=1"}, ":8080", "localhost:6379", 1000000, {}, 1}));
 
 struct EndCase {
   std::vector<std::string> words;
@@ -132,6 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{{"-max-auctions="},
                 2,
                 "invalid value \"\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-head-memory", "0"},
+                2,
+                "invalid value \"0\" for flag -max-head-memory: not a positive integer\n"},
+        EndCase{{"-max-head-memory=256MiB"},
+                2,
+                "invalid value \"256MiB\" for flag -max-head-memory: not a positive integer\n"},
         EndCase{{"-max-auctions", "9223372036854775808"},
                 2,
                 "invalid value \"9223372036854775808\" for flag -max-auctions: not a positive "
