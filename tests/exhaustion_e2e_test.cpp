@@ -366,7 +366,9 @@ TEST(AuctionBoundTest, FloodOfNewAuctionsStopsAtTheBoundAndMemoryStaysFlat) {
   EXPECT_TRUE(HealthAnswers(port));
 
   // The auctions already open keep taking bids, and their updates reach every client.
+  const int registered = process.CountLines("Client registered.");
   auto watcher = Connect(port);
+  ASSERT_TRUE(Eventually([&] { return process.CountLines("Client registered.") > registered; }));
   client->SendText(BidText("kept7", "v", "1200"));
   for (WsClient* reader : {client.get(), watcher.get()}) {
     auto update = NextText(*reader);

@@ -413,6 +413,8 @@ TEST(CommandLineTest, HelpPrintsUsage) {
             "  -addr string\n    \thttp service address (default \":8080\")\n"
             "  -max-auctions int\n    \tmaximum number of auctions kept in memory (default "
             "1000000)\n"
+            "  -max-head-memory int\n    \tbytes all unfinished request heads may hold "
+            "together (default 268435456)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"
             "  -redis string\n    \tRedis address (default \"localhost:6379\")\n");
 }
