@@ -17,6 +17,7 @@
 #include "internal/hub/hub.h"
 #include "internal/repository/memory.h"
 #include "internal/repository/redis.h"
+#include "platform/http/head_budget.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
 #include "settings.h"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   auto velmora = velmora::engine::NewVelmora(wsHub, memoryRepo, engineOptions);
   backgroundTasks(context, wsHub, engineOptions.redis);
   velmora::hub::SetAllowedOrigins(settings.origins);
+  http::SetMaxHeadMemory(static_cast<std::size_t>(settings.maxHeadMemory));
 
   http::HandleFunc("/ws", [wsHub, velmora](http::ResponseWriter& w, const http::Request& r) {
     return velmora::hub::ServeWs(wsHub, w, r, velmora);

@@ -18,6 +18,7 @@ struct Settings {
   std::string store;               // "memory" or "redis"
   platform::redis::Address redis;  // with -store redis
   std::int64_t maxAuctions = 0;
+  std::int64_t maxHeadMemory = 0;
   std::vector<std::string> origins;
   bool demo = false;
 };
@@ -28,6 +29,8 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"addr", ":8080", "http service address", Kind::kString},
       {"redis", "localhost:6379", "Redis address", Kind::kString},
       {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
+      {"max-head-memory", "268435456", "bytes all unfinished request heads may hold together",
+       Kind::kPositiveInt},
       {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
       {"store", "memory", "where auction state is kept: memory or redis", Kind::kString},
       {"demo", "", "serve a live demo bidding page at /", Kind::kBool},
@@ -66,6 +69,7 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.settings.addr = parsed.Get("addr");
   outcome.settings.redisAddr = parsed.Get("redis");
   outcome.settings.maxAuctions = parsed.GetInt("max-auctions");
+  outcome.settings.maxHeadMemory = parsed.GetInt("max-head-memory");
   outcome.settings.origins = SplitList(parsed.Get("origins"));
   outcome.settings.demo = parsed.GetBool("demo");
   outcome.settings.store = parsed.Get("store");

@@ -1,4 +1,5 @@
-// Costs on the bid path: decoding a bid, encoding its update, saving and reading a state.
+// Costs on the bid path: decoding a bid, encoding its update, saving and reading a state
+// (hash_flood_bench.cpp beside it: the auctions map under ids made to collide).
 
 #include <benchmark/benchmark.h>
 

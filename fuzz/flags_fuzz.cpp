@@ -130,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(settings.settings.maxAuctions >= 1);
+  FUZZ_CHECK(settings.settings.maxHeadMemory >= 1);
   for (const std::string& origin : settings.settings.origins) {
     FUZZ_CHECK(!origin.empty() && origin.find(',') == std::string::npos);
     FUZZ_CHECK(origin.front() != ' ' && origin.back() != ' ' && origin.front() != '\t' &&

@@ -1,13 +1,19 @@
-// Exhausted resources against the real binary: no descriptors left, the auction bound, and a
-// client that stops reading while others bid. The service must keep serving those it can,
-// refuse the rest clearly, and recover.
+// Exhausted resources against the real binary: no descriptors left, the auction bound, a
+// client that stops reading while others bid, and what a stranger can send without ever
+// saying anything valid (big unfinished heads, ping floods, endless fragments, idle
+// connections). The service must keep serving those it can, refuse the rest clearly, and
+// recover.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -112,6 +118,98 @@ std::vector<std::string> SmallQuarantine(std::vector<std::string> command) {
   return command;
 }
 
+// A /health request on a connection of its own is answered as usual.
+bool HealthAnswers(int port) {
+  TcpClient client(port);
+  client.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string answer = client.ReadHttpResponse();
+  return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nVelmora Online");
+}
+
+// What must keep working while a stranger attacks: a bidder whose accepted bids reach a
+// watcher and itself, and /health.
+class WellBehaved {
+ public:
+  WellBehaved(RunningServer& server, std::string auction)
+      : port_(server.port), auction_(std::move(auction)) {
+    const int registered = server.process.CountLines("Client registered.");
+    bidder_ = Connect(port_);
+    watcher_ = Connect(port_);
+    // The upgrade answer may come before the hub has taken the client.
+    EXPECT_TRUE(Eventually(
+        [&] { return server.process.CountLines("Client registered.") >= registered + 2; }));
+  }
+
+  void ExpectServed(const std::string& during) {
+    EXPECT_TRUE(HealthAnswers(port_)) << during;
+    const std::string amount = std::to_string(++amount_);
+    bidder_->SendText(BidText(auction_, "good", amount));
+    for (WsClient* client : {bidder_.get(), watcher_.get()}) {
+      auto update = NextText(*client);
+      ASSERT_TRUE(update) << during;
+      EXPECT_TRUE(IsUpdateOf(*update, auction_, "good", amount)) << during << ": " << *update;
+    }
+  }
+
+ private:
+  int port_;
+  std::string auction_;
+  int amount_ = 1000;
+  std::unique_ptr<WsClient> bidder_;
+  std::unique_ptr<WsClient> watcher_;
+};
+
+// Sends `chunk` over and over on `fd` from a thread of its own, until stopped or until the
+// server ends the connection.
+class Flood {
+ public:
+  Flood(int fd, std::string chunk)
+      : thread_([this, fd, chunk = std::move(chunk)] {
+          std::size_t at = 0;
+          std::chrono::steady_clock::time_point giveUp =
+              std::chrono::steady_clock::time_point::max();
+          while (!stop_ || (at != 0 && std::chrono::steady_clock::now() < giveUp)) {
+            if (stop_ && giveUp == std::chrono::steady_clock::time_point::max()) {
+              giveUp = std::chrono::steady_clock::now() + 5s;
+            }
+            ssize_t n =
+                ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+              at = (at + static_cast<std::size_t>(n)) % chunk.size();
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              pollfd p{fd, POLLOUT, 0};
+              ::poll(&p, 1, 20);
+            } else {
+              ended_ = true;
+              return;
+            }
+          }
+        }) {}
+  ~Flood() { Stop(); }
+
+  // Stops at a chunk's end, so that the stream stays well framed.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // True once the server has ended the connection.
+  bool Ended() const { return ended_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+int OpenDescriptors(pid_t pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 // ---- Out of file descriptors ---------------------------------------------------------
 
 // The delays of consecutive failed accepts: from 5ms, doubling, never above 1s.
@@ -156,6 +254,11 @@ TEST(DescriptorExhaustionTest, ConnectedClientsKeepBiddingAndAcceptingResumes) {
   }
   auto bidder = Connect(port);
   auto watcher = Connect(port);
+  // A connection kept alive from before: /health is still answered on it.
+  TcpClient prober(port);
+  const std::string healthRequest = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  prober.Send(healthRequest);
+  ASSERT_TRUE(prober.ReadHttpResponse().ends_with("Velmora Online"));
 
   const std::string exhausted =
       "http: Accept error: accept tcp " + address + ": accept4: too many open files; retrying in ";
@@ -176,6 +279,8 @@ TEST(DescriptorExhaustionTest, ConnectedClientsKeepBiddingAndAcceptingResumes) {
   EXPECT_EQ(NextText(*bidder),
             "error: bid amount 1200.00 must be higher than current price 1500.00");
   EXPECT_FALSE(watcher->ReadNonPing(200ms, true));
+  prober.Send(healthRequest);
+  EXPECT_TRUE(prober.ReadHttpResponse().ends_with("Velmora Online"));
 
   // A newcomer waits in the listen queue while the failures go on, the delay capped at 1s.
   WsClient newcomer(port);
@@ -258,12 +363,18 @@ TEST(AuctionBoundTest, FloodOfNewAuctionsStopsAtTheBoundAndMemoryStaysFlat) {
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, 2 * 1024) << "resident KiB before " << before << ", after " << after;
   EXPECT_EQ(process.CountLines("Bid accepted:"), kBound);
+  EXPECT_TRUE(HealthAnswers(port));
 
-  // The auctions already open keep taking bids.
+  // The auctions already open keep taking bids, and their updates reach every client.
+  const int registered = process.CountLines("Client registered.");
+  auto watcher = Connect(port);
+  ASSERT_TRUE(Eventually([&] { return process.CountLines("Client registered.") > registered; }));
   client->SendText(BidText("kept7", "v", "1200"));
-  auto update = NextText(*client);
-  ASSERT_TRUE(update);
-  EXPECT_TRUE(IsUpdateOf(*update, "kept7", "v", "1200")) << *update;
+  for (WsClient* reader : {client.get(), watcher.get()}) {
+    auto update = NextText(*reader);
+    ASSERT_TRUE(update);
+    EXPECT_TRUE(IsUpdateOf(*update, "kept7", "v", "1200")) << *update;
+  }
   client->SendText(BidText("kept7", "w", "1150"));
   EXPECT_EQ(NextText(*client),
             "error: bid amount 1150.00 must be higher than current price 1200.00");
@@ -335,7 +446,9 @@ TEST(StalledReaderTest, IsDroppedWhileEveryoneElseGetsEveryUpdateInOrder) {
   // The bidder has at most a window of bids unanswered, so it never falls behind itself.
   constexpr std::size_t kWindow = 50;
   std::size_t accepted = 0;
+  int healthMissed = 0;
   for (std::size_t start = 0; start < amounts.size() && accepted == start; start += kWindow) {
+    healthMissed += !HealthAnswers(server.port);
     const std::size_t end = std::min(amounts.size(), start + kWindow);
     std::string frames;
     for (std::size_t k = start; k < end; ++k) {
@@ -350,6 +463,7 @@ TEST(StalledReaderTest, IsDroppedWhileEveryoneElseGetsEveryUpdateInOrder) {
   }
   for (auto& reader : readers) reader.join();
   ASSERT_EQ(accepted, amounts.size());
+  EXPECT_EQ(healthMissed, 0);
 
   for (int i = 0; i < kWatchers; ++i) {
     ASSERT_EQ(seen[i].updates.size(), amounts.size()) << "watcher " << i;
@@ -379,6 +493,163 @@ TEST(StalledReaderTest, IsDroppedWhileEveryoneElseGetsEveryUpdateInOrder) {
   for (std::size_t k = 0; k < dropped.updates.size(); ++k) {
     ASSERT_TRUE(IsUpdateOf(dropped.updates[k], "load", announced, amounts[k])) << "update " << k;
   }
+}
+
+// ---- What a stranger can send ---------------------------------------------------------
+
+// The start of a GET /health head of exactly `size` bytes that never ends: its last header
+// line has no line end.
+std::string UnfinishedHead(std::size_t size) {
+  std::string head = "GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  head.resize(size, 'a');
+  return head;
+}
+
+bool Answered431(TcpClient& client, std::chrono::milliseconds timeout) {
+  return client.ReadUntil("\r\n\r\n", timeout)
+      .starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n");
+}
+
+TEST(HeadBudgetTest, LargestUnfinishedHeadsAreShedAndShortOnesServed) {
+  constexpr std::size_t kHead = 250000;
+  constexpr int kFit = 4;
+  RunningServer server({"-max-head-memory", std::to_string(kFit * kHead)});
+
+  // Six big heads, each stopped short of its end: the budget keeps four, and each one
+  // arriving beyond that pushes out one of the largest.
+  std::vector<std::unique_ptr<TcpClient>> heads;
+  for (int i = 0; i < kFit + 2; ++i) {
+    heads.push_back(std::make_unique<TcpClient>(server.port));
+    heads.back()->Send(UnfinishedHead(kHead));
+  }
+  ASSERT_TRUE(server.process.WaitForLine("http: request heads over budget; closed 127.0.0.1:"));
+  std::vector<std::unique_ptr<TcpClient>> kept;
+  int shed = 0;
+  for (auto& head : heads) {
+    if (Answered431(*head, 300ms)) {
+      EXPECT_TRUE(head->WaitForClose());
+      ++shed;
+    } else {
+      kept.push_back(std::move(head));
+    }
+  }
+  EXPECT_EQ(shed, 2);
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kFit));
+
+  // With the budget full, newcomers with ordinary heads are served: /health, a WebSocket
+  // client, and a short head that comes in two parts, for which a big one goes.
+  WellBehaved good(server, "heads");
+  good.ExpectServed("with the head budget full");
+  TcpClient slow(server.port);
+  slow.Send("GET /health HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  slow.Send("Host: t\r\n\r\n");
+  EXPECT_TRUE(slow.ReadHttpResponse().ends_with("Velmora Online"));
+  int shedForSlow = 0;
+  for (auto& head : kept) shedForSlow += head->ReadAll(300ms).starts_with("HTTP/1.1 431");
+  EXPECT_EQ(shedForSlow, 1);
+
+  // A big head that was kept is served like any other once it ends.
+  for (auto& head : kept) {
+    if (!head->WaitForClose(10ms)) {
+      head->Send("\r\n\r\n");
+      EXPECT_TRUE(head->ReadHttpResponse().ends_with("Velmora Online"));
+      break;
+    }
+  }
+  // An unfinished chunk line of a body is held like a head, and counted with them.
+  TcpClient chunked(server.port);
+  chunked.Send("POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+               std::string(kFit * kHead, 'a'));
+  EXPECT_TRUE(Answered431(chunked, 5s));
+  good.ExpectServed("after a big chunk line");
+
+  // At most one line per second, however many heads went.
+  EXPECT_LE(server.process.CountLines("http: request heads over budget; closed "), 3);
+}
+
+TEST(PingFloodTest, AClientThatNeverReadsLosesItsAnswersAndItsConnection) {
+  RunningServer server;
+  WellBehaved good(server, "pings");
+  WsClient stranger(server.port);
+  ASSERT_TRUE(stranger.Upgrade());
+  // Every ping asks for a pong; the stranger reads none of them.
+  std::string pings;
+  for (int i = 0; i < 256; ++i) pings += EncodeWsFrame(WsFrameOf(kWsPing, std::string(125, 'p')));
+  Flood flood(stranger.Tcp().Fd(), pings);
+
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(300ms);
+    good.ExpectServed("during a ping flood");
+  }
+  // Once its socket is full a pong waits at most a second for its turn; after that, the next
+  // update to the stranger fails and ends its connection.
+  std::this_thread::sleep_for(1500ms);
+  good.ExpectServed("during a ping flood");
+  EXPECT_TRUE(Eventually([&] { return flood.Ended(); }));
+  good.ExpectServed("after a ping flood");
+}
+
+TEST(EndlessFragmentsTest, EmptyContinuationsNeitherGrowNorStarveAndAFullMessageEndsThem) {
+  RunningServer server;
+  WellBehaved good(server, "fragments");
+  WsClient stranger(server.port);
+  ASSERT_TRUE(stranger.Upgrade());
+  WsFrameDraft first = WsFrameOf(kWsText);
+  first.fin = false;
+  stranger.SendFrame(first);
+  WsFrameDraft empty = WsFrameOf(kWsContinuation);
+  empty.fin = false;
+  std::string frames;
+  for (int i = 0; i < 1000; ++i) frames += EncodeWsFrame(empty);
+  {
+    // A message that never ends, arriving as fast as the server takes it.
+    Flood flood(stranger.Tcp().Fd(), frames);
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(300ms);
+      good.ExpectServed("during a flood of empty fragments");
+    }
+    flood.Stop();
+    ASSERT_FALSE(flood.Ended());
+  }
+  // The same message past 512 bytes is refused with 1009, like any other.
+  WsFrameDraft big = WsFrameOf(kWsContinuation, std::string(513, 'x'));
+  stranger.SendFrame(big);
+  std::optional<WsFrame> close;
+  for (int i = 0; i < 10 && !(close && close->opcode == kWsClose); ++i) {
+    close = stranger.ReadNonPing(10s, true);
+  }
+  ASSERT_TRUE(close && close->opcode == kWsClose);
+  EXPECT_EQ(close->CloseCode(), 1009);
+  good.ExpectServed("after a flood of empty fragments");
+}
+
+TEST(IdleConnectionsTest, ThousandsHoldADescriptorEachWhileOthersAreServed) {
+  constexpr int kSilent = 1000;
+  constexpr int kHalfHeads = 1000;
+  constexpr int kIdleClients = 300;
+  RunningServer server;
+  WellBehaved good(server, "idle");
+  const int before = OpenDescriptors(server.process.Pid());
+
+  std::vector<std::unique_ptr<TcpClient>> silent;
+  for (int i = 0; i < kSilent + kHalfHeads; ++i) {
+    silent.push_back(std::make_unique<TcpClient>(server.port));
+    ASSERT_TRUE(silent.back()->Connected());
+    if (i >= kSilent) silent.back()->Send("GET /ws HTTP/1.1\r\nHost: t\r\n");
+  }
+  std::vector<std::unique_ptr<WsClient>> idle;
+  for (int i = 0; i < kIdleClients; ++i) idle.push_back(Connect(server.port));
+  const int all = kSilent + kHalfHeads + kIdleClients;
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server.process.Pid()) == before + all; }))
+      << OpenDescriptors(server.process.Pid()) - before << " of " << all;
+  good.ExpectServed("with thousands of idle connections");
+
+  silent.clear();
+  idle.clear();
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server.process.Pid()) == before; }))
+      << OpenDescriptors(server.process.Pid()) - before << " left";
+  good.ExpectServed("after the idle connections left");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ const std::string kUsage =
     "    \tserve a live demo bidding page at /\n"
     "  -max-auctions int\n"
     "    \tmaximum number of auctions kept in memory (default 1000000)\n"
+    "  -max-head-memory int\n"
+    "    \tbytes all unfinished request heads may hold together (default 268435456)\n"
     "  -origins string\n"
     "    \tallowed WebSocket origins, comma-separated\n"
     "  -redis string\n"
@@ -35,6 +37,7 @@ struct SettingsCase {
   std::int64_t maxAuctions = 1000000;
   std::vector<std::string> origins = {};
   bool demo = false;
+  std::int64_t maxHeadMemory = 268435456;
 
   friend void PrintTo(const SettingsCase& c, std::ostream* out) {
     for (const auto& word : c.words) *out << "[" << word << "]";
@@ -53,6 +56,7 @@ TEST_P(SettingsTest, GivesTheSettings) {
   EXPECT_EQ(outcome.settings.maxAuctions, c.maxAuctions);
   EXPECT_EQ(outcome.settings.origins, c.origins);
   EXPECT_EQ(outcome.settings.demo, c.demo);
+  EXPECT_EQ(outcome.settings.maxHeadMemory, c.maxHeadMemory);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{{"-demo=T"}, ":8080", "localhost:6379", 1000000, {}, true},
         SettingsCase{{"-demo=1"}, ":8080", "localhost:6379", 1000000, {}, true},
         SettingsCase{{"-demo", "-demo=false"}, ":8080", "localhost:6379", 1000000, {}, false},
-        SettingsCase{{"-demo=0"}, ":8080", "localhost:6379", 1000000, {}, false}));
+        SettingsCase{{"-demo=0"}, ":8080", "localhost:6379", 1000000, {}, false},
+        SettingsCase{{"-max-head-memory", "65536"}, ":8080", "localhost:6379", 1000000, {}, false, 65536},
+        SettingsCase{{"--max-head-memory=1"}, ":8080", "localhost:6379", 1000000, {}, false, 1}));
 
 struct EndCase {
   std::vector<std::string> words;
@@ -149,6 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{{"-max-auctions="},
                 2,
                 "invalid value \"\" for flag -max-auctions: not a positive integer\n"},
+        EndCase{{"-max-head-memory", "0"},
+                2,
+                "invalid value \"0\" for flag -max-head-memory: not a positive integer\n"},
+        EndCase{{"-max-head-memory=256MiB"},
+                2,
+                "invalid value \"256MiB\" for flag -max-head-memory: not a positive integer\n"},
         EndCase{{"-max-auctions", "9223372036854775808"},
                 2,
                 "invalid value \"9223372036854775808\" for flag -max-auctions: not a positive "

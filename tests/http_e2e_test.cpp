@@ -577,6 +577,8 @@ TEST(CommandLineTest, HelpPrintsUsage) {
             "  -demo\n    \tserve a live demo bidding page at /\n"
             "  -max-auctions int\n    \tmaximum number of auctions kept in memory (default "
             "1000000)\n"
+            "  -max-head-memory int\n    \tbytes all unfinished request heads may hold "
+            "together (default 268435456)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"
             "  -redis string\n    \tRedis address (default \"localhost:6379\")\n"
             "  -store string\n    \twhere auction state is kept: memory or redis (default "

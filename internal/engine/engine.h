@@ -15,6 +15,7 @@
 #include "internal/repository/redis.h"
 #include "platform/channel.h"
 #include "platform/error.h"
+#include "platform/keyed_hash.h"
 
 namespace velmora::engine {
 
@@ -52,7 +53,7 @@ class Velmora : public hub::MessageHandler {
 
   std::shared_ptr<hub::Hub> hub;
   std::shared_ptr<repository::MemoryRepository> repo;
-  std::unordered_map<std::string, repository::AuctionState> auctions;
+  std::unordered_map<std::string, repository::AuctionState, platform::KeyedHash> auctions;
   // Held from the lookup until the hub has taken the update, across that await.
   platform::AsyncMutex mutex;
   Options options;

@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/json/encode.h"
 #include "platform/json/record.h"
+#include "platform/keyed_hash.h"
 
 namespace velmora::repository {
 
@@ -58,7 +59,7 @@ class MemoryRepository {
 
   std::shared_mutex mu;
   // Stored texts are never changed in place, so a get can decode one after unlocking.
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> store;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, platform::KeyedHash> store;
 };
 
 std::shared_ptr<MemoryRepository> NewMemoryRepository();

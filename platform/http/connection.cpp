@@ -14,6 +14,7 @@
 
 #include "platform/ascii.h"
 #include "platform/http/path.h"
+#include "platform/http/head_budget.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response.h"
 #include "platform/http/route.h"
@@ -122,11 +123,14 @@ class Connection {
   asio::awaitable<void> RefuseAndClose(std::string text);
   asio::awaitable<void> CloseAfterAnswer();
   Result<Hijacked> Hijack();
+  // Chosen by the head budget to go: the read in progress ends and the head gets 431.
+  void Shed();
 
   std::unique_ptr<tcp::socket> socket_;  // empty once a handler took the connection over
   beast::flat_buffer buffer_;            // read from the peer, not yet parsed
   const Router& router_;
   std::string peer_;
+  bool shed_ = false;
 };
 
 asio::awaitable<void> Connection::Serve() {
@@ -139,6 +143,10 @@ asio::awaitable<void> Connection::Serve() {
     ReadResult head = co_await ReadHead(parser);
     if (head.outcome == Outcome::kGone) co_return;
     if (head.outcome == Outcome::kTooLarge) {
+      // The head's bytes are of no more use: free them before answering.
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      parser.request().headers = {};
       co_await RefuseAndClose("431 Request Header Fields Too Large");
       co_return;
     }
@@ -182,6 +190,12 @@ asio::awaitable<void> Connection::Serve() {
       }
       ReadResult body = co_await ReadBody(parser);
       if (body.outcome == Outcome::kGone) co_return;
+      if (body.outcome == Outcome::kTooLarge) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        co_await RefuseAndClose("431 Request Header Fields Too Large");
+        co_return;
+      }
       if (body.outcome != Outcome::kDone) {
         co_await RefuseAndClose(BadRequest(body.reason));
         co_return;
@@ -203,6 +217,9 @@ asio::awaitable<void> Connection::Serve() {
 // Reads until the parser has the whole head. The head's size counts every byte from the
 // request line to the blank line that ends the head.
 asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& parser) {
+  // Counted only once the head spans more than one read: the usual head costs nothing here.
+  // Its bytes are those parsed into the request so far and those buffered.
+  HeadBudget::Head held(ProcessHeadBudget(), peer_, [this] { Shed(); });
   std::size_t parsed = 0;
   for (;;) {
     if (buffer_.size() > 0) {
@@ -219,13 +236,19 @@ asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& pars
       }
       // Everything still buffered belongs to the unfinished head.
       if (parsed + buffer_.size() > kMaxHeadBytes) co_return ReadResult{Outcome::kTooLarge, {}};
+      held.Hold(parsed + buffer_.size());
+      if (shed_) co_return ReadResult{Outcome::kTooLarge, {}};
     }
     bool filled = co_await Fill();
+    if (shed_) co_return ReadResult{Outcome::kTooLarge, {}};
     if (!filled) co_return ReadResult{Outcome::kGone, {}};
   }
 }
 
 asio::awaitable<Connection::ReadResult> Connection::ReadBody(RequestParser& parser) {
+  // An unfinished chunk line or trailer is held like an unfinished head, and counted with
+  // them: otherwise it would be a way around their budget.
+  HeadBudget::Head held(ProcessHeadBudget(), peer_, [this] { Shed(); });
   parser.eager(true);
   for (;;) {
     if (buffer_.size() > 0) {
@@ -240,8 +263,11 @@ asio::awaitable<Connection::ReadResult> Connection::ReadBody(RequestParser& pars
       if (buffer_.size() > kMaxHeadBytes) {
         co_return ReadResult{Outcome::kBad, "malformed chunked encoding"};
       }
+      held.Hold(buffer_.size());
+      if (shed_) co_return ReadResult{Outcome::kTooLarge, {}};
     }
     bool filled = co_await Fill();
+    if (shed_) co_return ReadResult{Outcome::kTooLarge, {}};
     if (!filled) co_return ReadResult{Outcome::kGone, {}};
   }
 }
@@ -278,6 +304,12 @@ asio::awaitable<void> Connection::CloseAfterAnswer() {
   while (!error) {
     std::tie(error, std::ignore) = co_await socket->async_read_some(asio::buffer(sink), kAsTuple);
   }
+}
+
+void Connection::Shed() {
+  shed_ = true;
+  boost::system::error_code ignored;
+  socket_->cancel(ignored);
 }
 
 Result<Hijacked> Connection::Hijack() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -19,6 +20,8 @@ constexpr std::string_view kReadLimitExceeded = "websocket: read limit exceeded"
 constexpr std::size_t kKeptFrames = 64;
 // Payload bytes up to which a write copies its payloads next to their headers.
 constexpr std::size_t kCopiedBytes = 16 * 1024;
+// Reads that found bytes waiting, in a row, after which the reader lets the other tasks run.
+constexpr int kReadsBeforeYield = 4;
 
 // The text of a failed socket operation; a passed deadline reads like a network timeout.
 Error IoError(const error_code& ec) {
@@ -184,7 +187,10 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
                                                  asio::as_tuple(asio::use_awaitable)));
           if (readWatch_.Disarm() && ec) ec = asio::error::timed_out;
         }
-        if (!ec) continue;
+        if (!ec) {
+          readsInARow_ = 0;
+          continue;
+        }
       }
     }
     readEnd_ += n;
@@ -199,6 +205,12 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
     if (ec) {
       Fail(IoError(ec));
       co_return false;
+    }
+    // A peer that never pauses (empty frames, pings) would otherwise keep this task running
+    // and every other connection of the thread waiting, /health included.
+    if (++readsInARow_ >= kReadsBeforeYield) {
+      readsInARow_ = 0;
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
   }
   co_return true;

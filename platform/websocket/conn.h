@@ -160,6 +160,7 @@ class Conn {
   ReadBuffers::Buffer readBuffer_;
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
+  int readsInARow_ = 0;  // without waiting; the reader yields after a run of them
   std::optional<ReadResult> readFailure_;
 };
 
