@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{{"-demo=1"}, ":8080", "localhost:6379", 1000000, {}, true},
         SettingsCase{{"-demo", "-demo=false"}, ":8080", "localhost:6379", 1000000, {}, false},
         SettingsCase{{"-demo=0"}, ":8080", "localhost:6379", 1000000, {}, false},
-        SettingsCase{{"-max-head-memory", "65536"}, ":8080", "localhost:6379", 1000000, {}, false, 65536},
+        SettingsCase{
+            {"-max-head-memory", "65536"}, ":8080", "localhost:6379", 1000000, {}, false, 65536},
         SettingsCase{{"--max-head-memory=1"}, ":8080", "localhost:6379", 1000000, {}, false, 1}));
 
 struct EndCase {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/ascii.h"
-#include "platform/http/path.h"
 #include "platform/http/head_budget.h"
+#include "platform/http/path.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response.h"
 #include "platform/http/route.h"
