@@ -303,6 +303,11 @@ TEST(RedisStateTest, AnEndedAuctionClosesAndStoredTextsMatchTheMemoryStore) {
   EXPECT_EQ(redis.Get("auction:old"), StoredText(1200, "x", 1000, false));
   EXPECT_EQ(Ask(*client, BidText("old", "u", "6000")), "error: auction old is closed");
 
+  // A text in any other form than the one written here does not read, and the auction
+  // opens anew in its place, as after a text the memory store cannot decode.
+  redis.Command({"SET", "auction:odd", R"({"current_price": 5000, "is_active": true})"});
+  EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("odd", "u", "1500")), "u", "1500"));
+
   // Extreme prices go through the function unchanged, as the memory store writes them.
   const std::int64_t later = std::time(nullptr) + 3600;
   redis.Command({"SET", "auction:tiny", StoredText(0, "", later, true)});
