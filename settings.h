@@ -19,6 +19,7 @@ struct Settings {
   platform::redis::Address redis;  // with -store redis
   std::int64_t maxAuctions = 0;
   std::vector<std::string> origins;
+  std::string metricsAddr;  // empty: no metrics listener
 };
 
 inline const std::vector<platform::flags::Option>& Options() {
@@ -27,6 +28,8 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"addr", ":8080", "http service address", Kind::kString},
       {"redis", "localhost:6379", "Redis address", Kind::kString},
       {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
+      {"metrics-addr", "", "address for the Prometheus metrics listener (off when empty)",
+       Kind::kString},
       {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
       {"store", "memory", "where auction state is kept: memory or redis", Kind::kString},
   };
@@ -66,6 +69,7 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.settings.maxAuctions = parsed.GetInt("max-auctions");
   outcome.settings.origins = SplitList(parsed.Get("origins"));
   outcome.settings.store = parsed.Get("store");
+  outcome.settings.metricsAddr = parsed.Get("metrics-addr");
 
   auto invalid = [&](std::string_view flag, std::string_view value, std::string_view why) {
     outcome.exitStatus = 2;

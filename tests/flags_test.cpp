@@ -14,6 +14,8 @@ const std::string kUsage =
     "    \thttp service address (default \":8080\")\n"
     "  -max-auctions int\n"
     "    \tmaximum number of auctions kept in memory (default 1000000)\n"
+    "  -metrics-addr string\n"
+    "    \taddress for the Prometheus metrics listener (off when empty)\n"
     "  -origins string\n"
     "    \tallowed WebSocket origins, comma-separated\n"
     "  -redis string\n"
@@ -32,6 +34,7 @@ struct SettingsCase {
   std::string redis = "localhost:6379";
   std::int64_t maxAuctions = 1000000;
   std::vector<std::string> origins = {};
+  std::string metricsAddr = "";
 
   friend void PrintTo(const SettingsCase& c, std::ostream* out) {
     for (const auto& word : c.words) *out << "[" << word << "]";
@@ -49,6 +52,7 @@ TEST_P(SettingsTest, GivesTheSettings) {
   EXPECT_EQ(outcome.settings.redisAddr, c.redis);
   EXPECT_EQ(outcome.settings.maxAuctions, c.maxAuctions);
   EXPECT_EQ(outcome.settings.origins, c.origins);
+  EXPECT_EQ(outcome.settings.metricsAddr, c.metricsAddr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,7 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "localhost:6379",
                      1000000,
                      {"https://a.example", "https://b.example"}},
-        SettingsCase{{"-origins="}, ":8080", "localhost:6379", 1000000, {}}));
+        SettingsCase{{"-origins="}, ":8080", "localhost:6379", 1000000, {}},
+        SettingsCase{{"-metrics-addr", "127.0.0.1:9100"},
+                     ":8080",
+                     "localhost:6379",
+                     1000000,
+                     {},
+                     "127.0.0.1:9100"}));
 
 struct EndCase {
   std::vector<std::string> words;

@@ -413,6 +413,8 @@ TEST(CommandLineTest, HelpPrintsUsage) {
             "  -addr string\n    \thttp service address (default \":8080\")\n"
             "  -max-auctions int\n    \tmaximum number of auctions kept in memory (default "
             "1000000)\n"
+            "  -metrics-addr string\n    \taddress for the Prometheus metrics listener (off when "
+            "empty)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"
             "  -redis string\n    \tRedis address (default \"localhost:6379\")\n"
             "  -store string\n    \twhere auction state is kept: memory or redis (default "
