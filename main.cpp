@@ -15,6 +15,7 @@
 #include "internal/engine/engine.h"
 #include "internal/hub/client.h"
 #include "internal/hub/hub.h"
+#include "internal/metrics/listener.h"
 #include "internal/repository/memory.h"
 #include "internal/repository/redis.h"
 #include "platform/http/head_budget.h"
@@ -106,19 +107,25 @@ int main(int argc, char** argv) {
 
   platform::log::Print("Starting Velmora on " + settings.addr);
   if (engineOptions.redis) engineOptions.redis->Start();
-  asio::co_spawn(context, http::ListenAndServe(settings.addr),
-                 [](std::exception_ptr failure, platform::Error error) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       platform::log::Fatal(std::string("ListenAndServe: ") + e.what());
-                     } catch (...) {
-                       platform::log::Fatal("ListenAndServe: unknown failure");
-                     }
-                   }
-                   platform::log::Fatal("ListenAndServe: " + error.Message());
-                 });
+  // Either listener failing ends the process alike.
+  auto listenFailed = [](std::exception_ptr failure, platform::Error error) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        platform::log::Fatal(std::string("ListenAndServe: ") + e.what());
+      } catch (...) {
+        platform::log::Fatal("ListenAndServe: unknown failure");
+      }
+    }
+    platform::log::Fatal("ListenAndServe: " + error.Message());
+  };
+  asio::co_spawn(context, http::ListenAndServe(settings.addr), listenFailed);
+  if (!settings.metricsAddr.empty()) {
+    asio::co_spawn(context,
+                   velmora::metrics::ServeMetrics(settings.metricsAddr, wsHub, engineOptions.redis),
+                   listenFailed);
+  }
   context.run();
   return 1;
 }

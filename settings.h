@@ -21,6 +21,7 @@ struct Settings {
   std::int64_t maxHeadMemory = 0;
   std::vector<std::string> origins;
   bool demo = false;
+  std::string metricsAddr;  // empty: no metrics listener
 };
 
 inline const std::vector<platform::flags::Option>& Options() {
@@ -31,6 +32,8 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
       {"max-head-memory", "268435456", "bytes all unfinished request heads may hold together",
        Kind::kPositiveInt},
+      {"metrics-addr", "", "address for the Prometheus metrics listener (off when empty)",
+       Kind::kString},
       {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
       {"store", "memory", "where auction state is kept: memory or redis", Kind::kString},
       {"demo", "", "serve a live demo bidding page at /", Kind::kBool},
@@ -73,6 +76,7 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.settings.origins = SplitList(parsed.Get("origins"));
   outcome.settings.demo = parsed.GetBool("demo");
   outcome.settings.store = parsed.Get("store");
+  outcome.settings.metricsAddr = parsed.Get("metrics-addr");
 
   auto invalid = [&](std::string_view flag, std::string_view value, std::string_view why) {
     outcome.exitStatus = 2;

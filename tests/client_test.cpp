@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,12 +13,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/hub/clean.h"
 #include "internal/hub/hub.h"
+#include "internal/metrics/metrics.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
 #include "tests/support/log_capture.h"
@@ -36,6 +39,7 @@ using velmora::hub::Hub;
 using velmora::hub::Message;
 using velmora::hub::MessageHandler;
 using velmora::hub::Timings;
+using velmora::metrics::ClientEnd;
 using ws::WsClient;
 using ws::WsFrame;
 
@@ -89,6 +93,27 @@ class ClientTest : public ::testing::Test {
         asio::use_future);
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     return future.get();
+  }
+  // The drops counted so far, by cause (slow reader, pong timeout, read error, write error),
+  // read on the server's thread.
+  std::array<std::uint64_t, velmora::metrics::kDropCauses> Drops() {
+    return OnIo([] {
+      std::array<std::uint64_t, velmora::metrics::kDropCauses> drops{};
+      for (std::size_t i = 0; i < drops.size(); ++i) {
+        drops[i] = velmora::metrics::service.clientsDropped[i].Value();
+      }
+      return drops;
+    });
+  }
+  // The drops since `before`: `count` under `cause`, and none under any other.
+  void ExpectDropped(const std::array<std::uint64_t, velmora::metrics::kDropCauses>& before,
+                     std::optional<velmora::metrics::ClientEnd> cause, const std::string& what,
+                     std::uint64_t count = 1) {
+    auto after = Drops();
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const bool counted = cause && static_cast<std::size_t>(*cause) == i + 1;
+      EXPECT_EQ(after[i] - before[i], counted ? count : 0u) << what << ": cause " << i;
+    }
   }
 
   ~ClientTest() override {
@@ -288,6 +313,7 @@ TEST_F(ClientTest, ConnectionEndings) {
     std::function<void(WsClient&)> act;
     std::optional<std::string> closePayload;  // nothing: at most an empty close frame
     std::optional<std::string> errorLine;
+    std::optional<ClientEnd> dropped = std::nullopt;  // none: the client left
   };
   const std::vector<Case> cases = {
       {"close 1001", [](WsClient& c) { c.SendClose(1001, "tab closed"); }, ws::WsClosePayload(1001),
@@ -300,18 +326,19 @@ TEST_F(ClientTest, ConnectionEndings) {
        ws::WsClosePayload(4000), "error: websocket: close 4000: bye\\nnow"},
       {"end of stream", [](WsClient& c) { c.Tcp().ShutdownWrite(); }, std::nullopt, std::nullopt},
       {"513 bytes", [](WsClient& c) { c.SendText(std::string(513, 'x')); },
-       ws::WsClosePayload(1009), std::nullopt},
+       ws::WsClosePayload(1009), std::nullopt, ClientEnd::kReadError},
       {"unmasked frame",
        [](WsClient& c) {
          ws::WsFrameDraft draft = ws::WsFrameOf(ws::kWsText, "hi");
          draft.mask = false;
          c.SendFrame(draft);
        },
-       ws::WsClosePayload(1002, "bad MASK"), std::nullopt},
+       ws::WsClosePayload(1002, "bad MASK"), std::nullopt, ClientEnd::kReadError},
   };
   int unregistered = 0;
   for (const Case& c : cases) {
     const std::size_t before = HubLines().size();
+    const auto dropsBefore = Drops();
     WsClient& client = Connect();
     c.act(client);
     std::optional<WsFrame> frame = client.ReadFrame();
@@ -333,6 +360,7 @@ TEST_F(ClientTest, ConnectionEndings) {
     if (c.errorLine) want.push_back(*c.errorLine);
     want.push_back("Client unregistered. Total clients: 0");
     EXPECT_EQ(added, want) << c.name;
+    ExpectDropped(dropsBefore, c.dropped, c.name);
   }
 }
 
@@ -388,6 +416,7 @@ TEST_F(ClientTest, PingsKeepAnAnsweringClientAndCutOffASilentOne) {
   // Shortened: ping every 100ms, cut off 400ms after the last pong.
   const Timings timings{200ms, 400ms, 100ms};
   StartServer(nullptr, timings);
+  const auto dropsBefore = Drops();
 
   WsClient& answering = Connect();
   const auto start = std::chrono::steady_clock::now();
@@ -421,6 +450,9 @@ TEST_F(ClientTest, PingsKeepAnAnsweringClientAndCutOffASilentOne) {
   EXPECT_GE(*firstPing, timings.pingPeriod);
   EXPECT_TRUE(log_.WaitFor("Client unregistered. Total clients: 1"));
   for (const auto& line : HubLines()) EXPECT_FALSE(line.starts_with("error: ")) << line;
+  // The answering client answers no more pings either from here on.
+  EXPECT_TRUE(log_.WaitFor("Client unregistered. Total clients: 0"));
+  ExpectDropped(dropsBefore, ClientEnd::kPongTimeout, "both", 2);
 }
 
 // More than the socket buffers between the server and a client that does not read can hold.
@@ -436,6 +468,7 @@ TEST_F(ClientTest, SlowClientIsDroppedAfterItsQueuedMessages) {
   auto handler = std::make_shared<FakeHandler>();
   // The slow client's writer must outlast the whole test without a failed write.
   StartServer(handler, Timings{60s, 60s, 60s});
+  const auto dropsBefore = Drops();
   WsClient& slow = Connect();
   std::shared_ptr<Client> slowRecord = NewestClient(0);
   ASSERT_TRUE(slowRecord);
@@ -506,6 +539,7 @@ TEST_F(ClientTest, SlowClientIsDroppedAfterItsQueuedMessages) {
                           [](auto& l) { return l.starts_with("Client unregistered"); }),
             1)
       << "the drop and the dropped client's own unregistration leave no line";
+  ExpectDropped(dropsBefore, ClientEnd::kSlowReader, "slow, though its reader failed after");
 }
 
 TEST_F(ClientTest, MessagesWaitingWhenSendEndsGoOutBeforeTheCloseFrame) {
@@ -578,10 +612,12 @@ TEST_F(ClientTest, WriterGoneWhileReplyWaitsOnAFullQueue) {
 TEST_F(ClientTest, FailedWriteEndsTheConnection) {
   const Timings timings{200ms, 10s, 10s};
   StartServer(nullptr, timings);
+  const auto dropsBefore = Drops();
   Connect();
   // Below the queue's 256, so that the writer's failure, not a drop, ends the connection.
   for (int i = 0; i < 200; ++i) Broadcast(Numbered(i, 64 * 1024));
   EXPECT_TRUE(log_.WaitFor("Client unregistered. Total clients: 0"));
+  ExpectDropped(dropsBefore, ClientEnd::kWriteError, "its reader failed after");
 }
 
 }  // namespace

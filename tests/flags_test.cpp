@@ -18,6 +18,8 @@ const std::string kUsage =
     "    \tmaximum number of auctions kept in memory (default 1000000)\n"
     "  -max-head-memory int\n"
     "    \tbytes all unfinished request heads may hold together (default 268435456)\n"
+    "  -metrics-addr string\n"
+    "    \taddress for the Prometheus metrics listener (off when empty)\n"
     "  -origins string\n"
     "    \tallowed WebSocket origins, comma-separated\n"
     "  -redis string\n"
@@ -38,6 +40,7 @@ struct SettingsCase {
   std::vector<std::string> origins = {};
   bool demo = false;
   std::int64_t maxHeadMemory = 268435456;
+  std::string metricsAddr = "";
 
   friend void PrintTo(const SettingsCase& c, std::ostream* out) {
     for (const auto& word : c.words) *out << "[" << word << "]";
@@ -57,6 +60,7 @@ TEST_P(SettingsTest, GivesTheSettings) {
   EXPECT_EQ(outcome.settings.origins, c.origins);
   EXPECT_EQ(outcome.settings.demo, c.demo);
   EXPECT_EQ(outcome.settings.maxHeadMemory, c.maxHeadMemory);
+  EXPECT_EQ(outcome.settings.metricsAddr, c.metricsAddr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{{"-demo=0"}, ":8080", "localhost:6379", 1000000, {}, false},
         SettingsCase{
             {"-max-head-memory", "65536"}, ":8080", "localhost:6379", 1000000, {}, false, 65536},
-        SettingsCase{{"--max-head-memory=1"}, ":8080", "localhost:6379", 1000000, {}, false, 1}));
+        SettingsCase{{"--max-head-memory=1"}, ":8080", "localhost:6379", 1000000, {}, false, 1},
+        SettingsCase{{"-metrics-addr", "127.0.0.1:9100"}, ":8080", "localhost:6379", 1000000,
+                     {}, false, 268435456, "127.0.0.1:9100"}));
 
 struct EndCase {
   std::vector<std::string> words;

@@ -579,6 +579,8 @@ TEST(CommandLineTest, HelpPrintsUsage) {
             "1000000)\n"
             "  -max-head-memory int\n    \tbytes all unfinished request heads may hold "
             "together (default 268435456)\n"
+            "  -metrics-addr string\n    \taddress for the Prometheus metrics listener (off when "
+            "empty)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"
             "  -redis string\n    \tRedis address (default \"localhost:6379\")\n"
             "  -store string\n    \twhere auction state is kept: memory or redis (default "

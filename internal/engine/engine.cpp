@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/engine/messages.h"
+#include "internal/metrics/metrics.h"
 #include "platform/context.h"
 #include "platform/log.h"
 
@@ -13,6 +14,25 @@ namespace log = platform::log;
 using repository::AuctionState;
 
 namespace {
+
+using metrics::BidResult;
+
+platform::Error Counted(BidResult result, platform::Error error) {
+  metrics::service.CountBid(result);
+  return error;
+}
+
+// Times a bid from its arrival to its decision, for as long as it lives.
+class DecisionTimer {
+ public:
+  ~DecisionTimer() {
+    metrics::service.bidDecisionSeconds.ObserveDuration(std::chrono::steady_clock::now() -
+                                                        started_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
 
 void LogAccepted(const Bid& bid) {
   log::Print("Bid accepted: " + log::Escape(bid.UserID) + " for " + log::Fixed2(bid.Amount) +
@@ -38,8 +58,10 @@ std::shared_ptr<Velmora> NewVelmora(std::shared_ptr<hub::Hub> h,
 }
 
 boost::asio::awaitable<platform::Error> Velmora::ProcessBid(std::string payload) {
+  DecisionTimer timer;
   auto decoded = DecodeBid(payload);
-  if (decoded.error) co_return InvalidBidPayload(decoded.error);
+  if (decoded.error)
+    co_return Counted(BidResult::kInvalidPayload, InvalidBidPayload(decoded.error));
   Bid bid = std::move(decoded.value);
   if (options.redis) co_return co_await decideInRedis(bid);
   bid.Timestamp = options.clock();
@@ -47,14 +69,16 @@ boost::asio::awaitable<platform::Error> Velmora::ProcessBid(std::string payload)
   auto guard = co_await mutex.Lock();
 
   AuctionState* auction = findOrOpen(bid.AuctionID);
-  if (auction == nullptr) co_return AuctionLimitReached();
-  if (!auction->IsActive) co_return AuctionClosed(bid.AuctionID);
+  if (auction == nullptr) co_return Counted(BidResult::kLimitReached, AuctionLimitReached());
+  if (!auction->IsActive) co_return Counted(BidResult::kClosed, AuctionClosed(bid.AuctionID));
   if (auction->EndTime < options.clock()) {
     auction->IsActive = false;
     save(bid.AuctionID, *auction, false);
-    co_return AuctionEnded(bid.AuctionID);
+    co_return Counted(BidResult::kEnded, AuctionEnded(bid.AuctionID));
   }
-  if (bid.Amount <= auction->CurrentPrice) co_return BidTooLow(bid.Amount, auction->CurrentPrice);
+  if (bid.Amount <= auction->CurrentPrice) {
+    co_return Counted(BidResult::kTooLow, BidTooLow(bid.Amount, auction->CurrentPrice));
+  }
 
   auction->CurrentPrice = bid.Amount;
   auction->HighestBidder = bid.UserID;
@@ -62,7 +86,7 @@ boost::asio::awaitable<platform::Error> Velmora::ProcessBid(std::string payload)
   save(bid.AuctionID, *auction, true);
 
   co_await hub->Broadcast.Send(std::make_shared<const std::string>(EncodeUpdate(bid)));
-  co_return platform::Error();
+  co_return Counted(BidResult::kAccepted, platform::Error());
 }
 
 // In Redis the decision and its time are the server's; the update comes back through the
@@ -75,21 +99,21 @@ boost::asio::awaitable<platform::Error> Velmora::decideInRedis(const Bid& bid) {
   switch (decision.verdict) {
     case Verdict::kAccepted:
       LogAccepted(bid);
-      co_return platform::Error();
+      co_return Counted(BidResult::kAccepted, platform::Error());
     case Verdict::kClosed:
-      co_return AuctionClosed(bid.AuctionID);
+      co_return Counted(BidResult::kClosed, AuctionClosed(bid.AuctionID));
     case Verdict::kEnded:
-      co_return AuctionEnded(bid.AuctionID);
+      co_return Counted(BidResult::kEnded, AuctionEnded(bid.AuctionID));
     case Verdict::kTooLow:
-      co_return BidTooLow(bid.Amount, decision.currentPrice);
+      co_return Counted(BidResult::kTooLow, BidTooLow(bid.Amount, decision.currentPrice));
     case Verdict::kLimitReached:
-      co_return AuctionLimitReached();
+      co_return Counted(BidResult::kLimitReached, AuctionLimitReached());
     case Verdict::kTimedOut:
-      co_return StoreTimedOut();
+      co_return Counted(BidResult::kStoreTimedOut, StoreTimedOut());
     case Verdict::kUnavailable:
       break;
   }
-  co_return StoreUnavailable();
+  co_return Counted(BidResult::kStoreUnavailable, StoreUnavailable());
 }
 
 AuctionState* Velmora::findOrOpen(const std::string& auctionID) {

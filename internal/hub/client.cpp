@@ -7,6 +7,7 @@
 #include <random>
 
 #include "internal/hub/clean.h"
+#include "platform/http/status_recorder.h"
 #include "platform/log.h"
 #include "platform/websocket/handshake.h"
 
@@ -25,6 +26,14 @@ websocket::Upgrader upgrader;
 std::mt19937& writerRandom() {
   thread_local std::mt19937 random{std::random_device{}()};
   return random;
+}
+
+// A read that fails on a close frame or the end of the stream is the client leaving; one
+// that fails on the read deadline, which only pongs move, is a pong timeout.
+metrics::ClientEnd ReadEnd(const websocket::ReadResult& result) {
+  if (result.close) return metrics::ClientEnd::kLeft;
+  if (result.error.Message() == "i/o timeout") return metrics::ClientEnd::kPongTimeout;
+  return metrics::ClientEnd::kReadError;
 }
 
 }  // namespace
@@ -54,6 +63,8 @@ asio::awaitable<void> Client::readPump() {
   } catch (...) {
     // Leaving is all that is left to do; the exit actions below still run.
   }
+  // Before unregistering: once the hub ends Send, the writer takes its end as noted.
+  NoteEnd(metrics::ClientEnd::kReadError);
   co_await Hub->Unregister.Send(self);
   Conn->Close();
 }
@@ -63,11 +74,13 @@ asio::awaitable<void> Client::readPump() {
 asio::awaitable<bool> Client::readMessage() {
   websocket::ReadResult result = co_await Conn->ReadMessage();
   if (result.error) {
+    NoteEnd(ReadEnd(result));
     if (result.close && result.close->code != 1001 && result.close->code != 1006) {
       platform::log::Print("error: " + platform::log::Escape(result.error.Message()));
     }
     co_return false;
   }
+  metrics::service.messagesReceived.Inc();
   co_await handMessage(CleanMessage(std::move(result.data)));
   co_return true;
 }
@@ -105,6 +118,8 @@ asio::awaitable<void> Client::writePump() {
   } catch (...) {
     // As for the reader: fall through to the exit actions.
   }
+  // Send ends only after the hub or the reader has noted why; otherwise a write failed.
+  NoteEnd(metrics::ClientEnd::kWriteError);
   ticker.Stop();
   Send.StopWaitingSenders();
   Conn->Close();
@@ -116,6 +131,7 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ti
   // A write started while waiting goes out whole before anything else.
   if (Conn->WritePending()) {
     platform::Error failed = co_await Conn->FinishWrite();
+    if (!failed) metrics::service.messagesDelivered.Add(batch_.size());
     releaseBatch();
     if (failed) co_return false;
   }
@@ -124,6 +140,7 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ti
   // Also what was taken while waiting but found the reader's answer in the way.
   if (!batch_.empty()) {
     platform::Error failed = co_await Conn->WriteTextMessages(batch_);
+    if (!failed) metrics::service.messagesDelivered.Add(batch_.size());
     releaseBatch();
     if (failed) co_return false;
   }
@@ -162,9 +179,16 @@ bool Client::sendWithoutResuming(const platform::Ticker& ticker) {
   const bool ended = takeQueued();
   if (!batch_.empty()) {
     if (Conn->StartTextMessages(batch_) != websocket::Conn::WriteStart::kDone) return false;
+    metrics::service.messagesDelivered.Add(batch_.size());
     releaseBatch();
   }
   return !ended;
+}
+
+void Client::NoteEnd(metrics::ClientEnd end) {
+  if (endNoted_) return;
+  endNoted_ = true;
+  metrics::service.CountClientEnd(end);
 }
 
 void Client::releaseBatch() {
@@ -175,11 +199,14 @@ void Client::releaseBatch() {
 asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::ResponseWriter& w,
                               const platform::http::Request& r,
                               std::shared_ptr<MessageHandler> handler, Timings timings) {
-  auto [conn, error] = co_await websocket::Upgrade(upgrader, w, r);
+  platform::http::StatusRecorder answer(w);
+  auto [conn, error] = co_await websocket::Upgrade(upgrader, answer, r);
   if (error) {
+    metrics::service.CountHandshakeRefused(answer.Status());
     platform::log::Print(error.Message());
     co_return;
   }
+  metrics::service.connectionsUpgraded.Inc();
   auto executor = conn->Socket().get_executor();
   auto client = std::make_shared<Client>(hub, std::move(conn), std::move(handler), timings);
   co_await hub->Register.Send(client);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/hub/hub.h"
+#include "internal/metrics/metrics.h"
 #include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/http/server.h"
@@ -56,6 +57,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // The writer task: sends queued messages and pings until Send ends or a write fails.
   boost::asio::awaitable<void> writePump();
 
+  // Counts how the connection ended, once: the hub, the reader and the writer may each see
+  // the end, and the first to see it knows its cause.
+  void NoteEnd(metrics::ClientEnd end);
+
  private:
   boost::asio::awaitable<bool> readMessage();
   boost::asio::awaitable<void> handMessage(std::string message);
@@ -67,6 +72,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Timings timings_;
   std::vector<Message> batch_;  // taken from Send, not yet wholly written
+  bool endNoted_ = false;
 };
 
 // Upgrades the request, registers a new client and starts its writer and reader tasks.

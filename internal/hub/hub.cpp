@@ -1,6 +1,7 @@
 #include "internal/hub/hub.h"
 
 #include "internal/hub/client.h"
+#include "internal/metrics/metrics.h"
 #include "platform/log.h"
 
 namespace velmora::hub {
@@ -37,6 +38,7 @@ boost::asio::awaitable<void> Hub::Run() {
 }
 
 void Hub::broadcast(const Message& message) {
+  metrics::service.updatesBroadcast.Inc();
   for (auto it = Clients.begin(); it != Clients.end();) {
     Message copy = message;
     if (it->first->Send.TrySend(copy)) {
@@ -44,6 +46,7 @@ void Hub::broadcast(const Message& message) {
       continue;
     }
     // Never wait for a client: one whose queue is full is dropped on the spot.
+    it->first->NoteEnd(metrics::ClientEnd::kSlowReader);
     it->first->Send.Close();
     it = Clients.erase(it);
   }

@@ -1,10 +1,12 @@
 #include "internal/repository/redis.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <utility>
 #include <vector>
 
+#include "internal/metrics/metrics.h"
 #include "platform/json/encode.h"
 #include "platform/log.h"
 
@@ -108,7 +110,11 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
                                 std::move(openingText.value),
                                 std::to_string(options_.auctionLifetime),
                                 std::to_string(options_.streamLength)};
+  const auto sent = std::chrono::steady_clock::now();
   redis::CallResult result = co_await calls_->Call(std::move(call), options_.callTimeout);
+  if (result.failure == redis::Failure::kNone) {
+    metrics::service.redisBidCallSeconds.ObserveDuration(std::chrono::steady_clock::now() - sent);
+  }
 
   switch (result.failure) {
     case redis::Failure::kUnavailable:

@@ -72,6 +72,10 @@ class RedisRepository {
   boost::asio::awaitable<void> FollowUpdates(
       std::function<boost::asio::awaitable<void>(Message)> deliver);
 
+  // Its two connections, the bids' and the update feed's, for watching their state.
+  std::shared_ptr<const platform::redis::Client> BidsClient() const { return calls_; }
+  std::shared_ptr<const platform::redis::Client> FeedClient() const { return feed_; }
+
  private:
   std::shared_ptr<platform::redis::Client> calls_;
   std::shared_ptr<platform::redis::Client> feed_;

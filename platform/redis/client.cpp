@@ -70,6 +70,7 @@ asio::awaitable<void> Client::keepConnected() {
   auto self = shared_from_this();
   asio::steady_timer pause(executor_);
   Duration backoff = options_.minBackoff;
+  bool connectedBefore = false;
   for (;;) {
     auto dialed = co_await Conn::Dial(address_, options_.handshakeTimeout);
     Error error = dialed.error;
@@ -86,6 +87,8 @@ asio::awaitable<void> Client::keepConnected() {
     }
 
     backoff = options_.minBackoff;
+    if (connectedBefore) ++reconnections_;
+    connectedBefore = true;
     current_ = std::move(dialed.value);
     log::Print("Redis: connected to " + address_.Display());
     for (auto& waiter : std::exchange(waiters_, {})) waiter->parked.Resume();

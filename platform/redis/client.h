@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The current connection, once there is one.
   asio::awaitable<std::shared_ptr<Conn>> Connection();
   bool Connected() const { return current_ && current_->Open(); }
+  // Connections made after the one before had ended.
+  std::uint64_t Reconnections() const { return reconnections_; }
   // Gives up the current connection, as after a reply it cannot trust; it is made again.
   void Drop(Error why);
 
@@ -54,6 +57,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientOptions options_;
   std::shared_ptr<Conn> current_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::uint64_t reconnections_ = 0;
 };
 
 // A call's outcome as one error: the failure, or an error reply.

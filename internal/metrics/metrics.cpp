@@ -1,0 +1,57 @@
+#include "internal/metrics/metrics.h"
+
+#include <string>
+
+namespace velmora::metrics {
+
+ServiceMetrics service;
+
+void ServiceMetrics::CountHandshakeRefused(int status) {
+  for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
+    if (kRefusalStatuses[i] == status) handshakesRefused[i].Inc();
+  }
+}
+
+void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
+  registry.Add("velmora_connections_upgraded_total", "WebSocket connections upgraded at /ws.",
+               service.connectionsUpgraded);
+  for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
+    registry.Add("velmora_handshakes_refused_total",
+                 "WebSocket handshakes at /ws refused, by the HTTP status of the answer.",
+                 service.handshakesRefused[i], {{"status", std::to_string(kRefusalStatuses[i])}});
+  }
+  registry.Add("velmora_messages_received_total", "Messages read from clients.",
+               service.messagesReceived);
+
+  static constexpr std::array<const char*, kBidResults> kResults{
+      "accepted",      "too_low",           "ended",          "closed", "invalid_payload",
+      "limit_reached", "store_unavailable", "store_timed_out"};
+  for (std::size_t i = 0; i < kBidResults; ++i) {
+    registry.Add("velmora_bids_total", "Bids decided, by result.", service.bids[i],
+                 {{"result", kResults[i]}});
+  }
+  registry.Add("velmora_bid_decision_seconds",
+               "Time from a bid's arrival to its decision, the wait for the processor and the "
+               "hand-off of an accepted bid's update included.",
+               service.bidDecisionSeconds);
+  registry.Add("velmora_updates_broadcast_total", "Updates the hub broadcast to its clients.",
+               service.updatesBroadcast);
+  registry.Add("velmora_messages_delivered_total",
+               "Messages written to clients' connections: updates and error replies.",
+               service.messagesDelivered);
+
+  static constexpr std::array<const char*, kDropCauses> kCauses{"slow_reader", "pong_timeout",
+                                                                "read_error", "write_error"};
+  for (std::size_t i = 0; i < kDropCauses; ++i) {
+    registry.Add("velmora_clients_dropped_total",
+                 "Clients whose connection ended other than by their closing it, by cause.",
+                 service.clientsDropped[i], {{"cause", kCauses[i]}});
+  }
+  if (redis) {
+    registry.Add("velmora_redis_bid_call_seconds",
+                 "Round-trip time of the bid function's calls to Redis that got a reply.",
+                 service.redisBidCallSeconds);
+  }
+}
+
+}  // namespace velmora::metrics

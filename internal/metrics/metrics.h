@@ -1,0 +1,63 @@
+#pragma once
+
+// The service's own metrics: plain counters bumped where things happen, reachable from
+// anywhere in the service without being handed around. Every task runs on one thread, so
+// a count is a plain add.
+
+#include <array>
+#include <cstddef>
+
+#include "platform/metrics/metric.h"
+#include "platform/metrics/registry.h"
+
+namespace velmora::metrics {
+
+using platform::metrics::Counter;
+using platform::metrics::Histogram;
+
+enum class BidResult {
+  kAccepted,
+  kTooLow,
+  kEnded,
+  kClosed,
+  kInvalidPayload,
+  kLimitReached,
+  kStoreUnavailable,
+  kStoreTimedOut,
+};
+inline constexpr std::size_t kBidResults = 8;
+
+// How a client's connection came to end. kLeft, the client closing it, is not a drop.
+enum class ClientEnd { kLeft, kSlowReader, kPongTimeout, kReadError, kWriteError };
+inline constexpr std::size_t kDropCauses = 4;
+
+// The statuses a WebSocket handshake is refused with.
+inline constexpr std::array<int, 4> kRefusalStatuses{400, 403, 405, 500};
+
+struct ServiceMetrics {
+  Counter connectionsUpgraded;
+  std::array<Counter, kRefusalStatuses.size()> handshakesRefused;  // by kRefusalStatuses
+  Counter messagesReceived;
+  std::array<Counter, kBidResults> bids;  // by BidResult
+  Counter updatesBroadcast;
+  Counter messagesDelivered;
+  std::array<Counter, kDropCauses> clientsDropped;  // by ClientEnd, kLeft left out
+  Histogram bidDecisionSeconds{{0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
+                                0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}};
+  Histogram redisBidCallSeconds{
+      {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}};
+
+  void CountBid(BidResult result) { bids[static_cast<std::size_t>(result)].Inc(); }
+  void CountClientEnd(ClientEnd end) {
+    if (end != ClientEnd::kLeft) clientsDropped[static_cast<std::size_t>(end) - 1].Inc();
+  }
+  void CountHandshakeRefused(int status);
+};
+
+// The process's one set; only its thread touches it.
+extern ServiceMetrics service;
+
+// Adds the service's metrics to `registry`; the Redis round trip only with `redis`.
+void AddServiceMetrics(platform::metrics::Registry& registry, bool redis);
+
+}  // namespace velmora::metrics

@@ -1,0 +1,33 @@
+#include "platform/metrics/handler.h"
+
+#include <string>
+
+namespace platform::metrics {
+namespace {
+
+boost::asio::awaitable<void> Serve(const Registry& registry, http::ResponseWriter& w,
+                                   const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.SetHeader("Allow", "GET, HEAD");
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(405);
+    w.Write("Method Not Allowed\n");
+    co_return;
+  }
+  w.SetHeader("Content-Type", std::string(kTextContentType));
+  w.WriteHeader(200);
+  // Written for HEAD too: the server leaves the body out and states its length.
+  w.Write(registry.Text());
+  co_return;
+}
+
+}  // namespace
+
+http::Handler Handler(const Registry& registry) {
+  // Not a coroutine itself, so that the coroutine holds the registry rather than this closure.
+  return [&registry](http::ResponseWriter& w, const http::Request& r) {
+    return Serve(registry, w, r);
+  };
+}
+
+}  // namespace platform::metrics
