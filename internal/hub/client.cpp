@@ -53,6 +53,7 @@ asio::awaitable<void> Client::readPump() {
     }
   } catch (...) {
     // Leaving is all that is left to do; the exit actions below still run.
+    platform::log::PrintException("hub: readPump", std::current_exception());
   }
   co_await Hub->Unregister.Send(self);
   Conn->Close();
@@ -104,6 +105,7 @@ asio::awaitable<void> Client::writePump() {
     }
   } catch (...) {
     // As for the reader: fall through to the exit actions.
+    platform::log::PrintException("hub: writePump", std::current_exception());
   }
   ticker.Stop();
   Send.StopWaitingSenders();
@@ -184,8 +186,12 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::Response
   auto client = std::make_shared<Client>(hub, std::move(conn), std::move(handler), timings);
   co_await hub->Register.Send(client);
   // Each task's completion handler holds the client for as long as the task runs.
-  asio::co_spawn(executor, client->writePump(), [client](std::exception_ptr) {});
-  asio::co_spawn(executor, client->readPump(), [client](std::exception_ptr) {});
+  asio::co_spawn(executor, client->writePump(), [client](std::exception_ptr failure) {
+    platform::log::PrintException("hub: writePump", failure);
+  });
+  asio::co_spawn(executor, client->readPump(), [client](std::exception_ptr failure) {
+    platform::log::PrintException("hub: readPump", failure);
+  });
 }
 
 }  // namespace velmora::hub
