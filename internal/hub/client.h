@@ -43,10 +43,10 @@ void SetAllowedOrigins(std::vector<std::string> origins);
 // One WebSocket connection. Shared by its reader task, its writer task and the hub.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(std::shared_ptr<velmora::hub::Hub> hub, std::unique_ptr<platform::websocket::Conn> conn,
+  Client(std::shared_ptr<Hub> hub, std::unique_ptr<platform::websocket::Conn> conn,
          std::shared_ptr<MessageHandler> handler, Timings timings = productionTimings);
 
-  std::shared_ptr<velmora::hub::Hub> Hub;
+  std::shared_ptr<Hub> hub;
   std::unique_ptr<platform::websocket::Conn> Conn;
   platform::Channel<Message> Send{256};
   std::shared_ptr<MessageHandler> Handler;
