@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "internal/hub/hub.h"
+#include "internal/hub/message_handler.h"
 #include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/http/server.h"
 #include "platform/websocket/conn.h"
 
 namespace velmora::hub {
-
-// Where a client's reader hands every incoming message; called concurrently by the readers
-// of all clients.
-class MessageHandler {
- public:
-  virtual ~MessageHandler() = default;
-  virtual boost::asio::awaitable<platform::Error> ProcessBid(std::string payload) = 0;
-};
 
 constexpr std::chrono::seconds writeWait{10};
 constexpr std::chrono::seconds pongWait{60};
