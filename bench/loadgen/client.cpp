@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "bench/loadgen/sha1.h"
+#include "platform/websocket/accept_key.h"
 
 namespace loadgen {
 
@@ -230,8 +230,9 @@ void Loop::OnWritable(Conn& conn) {
       std::uint64_t r = random_ * 0x2545F4914F6CDD1Dull;
       std::memcpy(nonce + i, &r, 8);
     }
-    std::string key = Base64(nonce, sizeof nonce);
-    conn.accept = AcceptFor(key);
+    std::string key = platform::websocket::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+    conn.accept = platform::websocket::AcceptKey(key);
     const Target& to = targets_[conn.target];
     std::string request = "GET " + to.path + " HTTP/1.1\r\nHost: " + to.host +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
