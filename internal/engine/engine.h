@@ -13,7 +13,7 @@
 #include "internal/hub/message_handler.h"
 #include "internal/repository/memory.h"
 #include "internal/repository/redis.h"
-#include "platform/channel.h"
+#include "platform/async_mutex.h"
 #include "platform/error.h"
 #include "platform/keyed_hash.h"
 

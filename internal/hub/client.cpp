@@ -8,6 +8,7 @@
 
 #include "internal/hub/clean.h"
 #include "platform/log.h"
+#include "platform/wait_any.h"
 #include "platform/websocket/handshake.h"
 
 namespace velmora::hub {

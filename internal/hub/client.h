@@ -12,6 +12,7 @@
 #include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/http/server.h"
+#include "platform/ticker.h"
 #include "platform/websocket/conn.h"
 
 namespace velmora::hub {

@@ -8,8 +8,8 @@
 #include <exception>
 #include <utility>
 
-#include "platform/channel.h"
 #include "platform/log.h"
+#include "platform/parked.h"
 
 namespace platform::redis {
 
