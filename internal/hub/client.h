@@ -11,7 +11,8 @@
 #include "internal/hub/message_handler.h"
 #include "platform/channel.h"
 #include "platform/error.h"
-#include "platform/http/server.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 #include "platform/ticker.h"
 #include "platform/websocket/conn.h"
 
