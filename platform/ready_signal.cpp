@@ -12,8 +12,4 @@ void ReadySignal::Unsubscribe(const detail::Waiter* waiter) {
   std::erase_if(waiters_, [waiter](const auto& w) { return w.get() == waiter; });
 }
 
-void ReadySignal::Notify() {
-  for (const auto& waiter : waiters_) waiter->Wake();
-}
-
 }  // namespace platform

@@ -21,7 +21,10 @@ class ReadySignal {
  public:
   void Subscribe(std::shared_ptr<detail::Waiter> waiter);
   void Unsubscribe(const detail::Waiter* waiter);
-  void Notify();
+  // Inline: every value put on a channel comes by here.
+  void Notify() {
+    for (const auto& waiter : waiters_) waiter->Wake();
+  }
 
  private:
   std::vector<std::shared_ptr<detail::Waiter>> waiters_;
