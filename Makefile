@@ -11,7 +11,8 @@ build/release/build.ninja: | setup
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 build/test/build.ninja: | setup
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON \
+		-DVELMORA_WERROR=ON
 
 build: build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target velmora

@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
          .openingPrice = velmora::engine::openingPrice,
          .auctionLifetime = velmora::engine::auctionLifetime});
   }
-  auto velmora = velmora::engine::NewVelmora(wsHub, memoryRepo, engineOptions);
+  auto processor = velmora::engine::NewVelmora(wsHub, memoryRepo, engineOptions);
   backgroundTasks(context, wsHub, engineOptions.redis);
   velmora::hub::SetAllowedOrigins(settings.origins);
   http::SetMaxHeadMemory(static_cast<std::size_t>(settings.maxHeadMemory));
 
-  http::HandleFunc("/ws", [wsHub, velmora](http::ResponseWriter& w, const http::Request& r) {
-    return velmora::hub::ServeWs(wsHub, w, r, velmora);
+  http::HandleFunc("/ws", [wsHub, processor](http::ResponseWriter& w, const http::Request& r) {
+    return velmora::hub::ServeWs(wsHub, w, r, processor);
   });
   http::HandleFunc("/health", Health);
   if (settings.demo) http::HandleFunc("/", velmora::demo::ServePage);

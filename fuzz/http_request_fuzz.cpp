@@ -20,7 +20,7 @@
 #include "platform/http/connection.h"
 #include "platform/http/path.h"
 #include "platform/http/request_parser.h"
-#include "platform/http/route.h"
+#include "platform/http/router.h"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include "fuzz/check.h"
 #include "fuzz/socket_pair.h"
 #include "fuzz/stream_client.h"
-#include "internal/hub/client.h"
 #include "platform/websocket/conn.h"
 
 namespace {
@@ -29,7 +28,9 @@ namespace asio = boost::asio;
 namespace ws = platform::websocket;
 using asio::ip::tcp;
 
-constexpr std::size_t kReadLimit = velmora::hub::maxMessageSize;
+// A small limit, as a service sets one, so that inputs of a few hundred bytes reach the
+// too-big path.
+constexpr std::size_t kReadLimit = 512;
 
 struct Message {
   int type = 0;

@@ -107,6 +107,19 @@ void Fatal(std::string_view message) {
   std::exit(1);
 }
 
+void PrintException(std::string_view where, std::exception_ptr failure) {
+  if (!failure) return;
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  Print(std::string(where) + ": " + Escape(what));
+}
+
 void SetOutput(std::function<void(std::string_view line)> output) {
   std::lock_guard guard(Lock());
   Output() = std::move(output);

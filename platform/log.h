@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ void Print(std::string_view message);
 
 // Writes the line, then ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
+
+// Writes "<where>: <what the exception says>" as one line, for the edge of a task that ends
+// on an exception nothing expected, which would otherwise vanish unseen; nothing for a null
+// pointer. An exception of no standard type is written as "unknown exception".
+void PrintException(std::string_view where, std::exception_ptr failure);
 
 // Where finished lines go: standard error unless a test replaces it. Pass nullptr to
 // restore standard error.

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/async_mutex.h"
+#include "platform/ticker.h"
+#include "platform/wait_any.h"
+
 namespace {
 
 using platform::AsyncMutex;

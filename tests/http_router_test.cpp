@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/http/path.h"
-#include "platform/http/route.h"
+#include "platform/http/router.h"
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,18 @@ TEST(LogTest, LineHasDatePrefixAndOneLineFeed) {
   EXPECT_EQ(lines[0].substr(20), "hello\n");
   EXPECT_EQ(lines[1].substr(20), "already ended\n");
   EXPECT_EQ(lines[2].substr(20), "\n");
+}
+
+TEST(LogTest, PrintExceptionWritesOneEscapedLineAndNothingForNoException) {
+  std::vector<std::string> lines;
+  log::SetOutput([&](std::string_view line) { lines.emplace_back(line); });
+  log::PrintException("task", std::make_exception_ptr(std::runtime_error("bad\nthing")));
+  log::PrintException("task", std::make_exception_ptr(42));
+  log::PrintException("task", nullptr);
+  log::SetOutput(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "task: bad\\nthing\n");
+  EXPECT_EQ(lines[1].substr(20), "task: unknown exception\n");
 }
 
 TEST(LogTest, FatalWritesLineAndExitsWithStatusOne) {

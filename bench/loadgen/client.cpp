@@ -11,7 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "bench/loadgen/sha1.h"
+#include "platform/ascii.h"
+#include "platform/websocket/accept_key.h"
 
 namespace loadgen {
 
@@ -20,17 +21,6 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxHandshake = 16 * 1024;
 constexpr std::uint64_t kMaxFrame = 1 << 20;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,7 +31,7 @@ std::string_view Trim(std::string_view s) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    if (EqualsNoCase(Trim(list.substr(0, comma)), token)) return true;
+    if (platform::EqualFold(Trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -64,9 +54,9 @@ std::string CheckHandshake(std::string_view head, const std::string& accept) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon), value = Trim(line.substr(colon + 1));
-    if (EqualsNoCase(name, "upgrade")) upgrade = EqualsNoCase(value, "websocket");
-    if (EqualsNoCase(name, "connection")) connection = HasToken(value, "upgrade");
-    if (EqualsNoCase(name, "sec-websocket-accept")) accepted = value == accept;
+    if (platform::EqualFold(name, "upgrade")) upgrade = platform::EqualFold(value, "websocket");
+    if (platform::EqualFold(name, "connection")) connection = HasToken(value, "upgrade");
+    if (platform::EqualFold(name, "sec-websocket-accept")) accepted = value == accept;
   }
   if (!upgrade) return "handshake answer without Upgrade: websocket";
   if (!connection) return "handshake answer without Connection: Upgrade";
@@ -230,8 +220,9 @@ void Loop::OnWritable(Conn& conn) {
       std::uint64_t r = random_ * 0x2545F4914F6CDD1Dull;
       std::memcpy(nonce + i, &r, 8);
     }
-    std::string key = Base64(nonce, sizeof nonce);
-    conn.accept = AcceptFor(key);
+    std::string key = platform::websocket::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+    conn.accept = platform::websocket::AcceptKey(key);
     const Target& to = targets_[conn.target];
     std::string request = "GET " + to.path + " HTTP/1.1\r\nHost: " + to.host +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

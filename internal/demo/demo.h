@@ -6,7 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "platform/http/server.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 
 namespace velmora::demo {
 

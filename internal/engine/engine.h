@@ -9,11 +9,11 @@
 #include <unordered_map>
 
 #include "internal/engine/messages.h"
-#include "internal/hub/client.h"
 #include "internal/hub/hub.h"
+#include "internal/hub/message_handler.h"
 #include "internal/repository/memory.h"
 #include "internal/repository/redis.h"
-#include "platform/channel.h"
+#include "platform/async_mutex.h"
 #include "platform/error.h"
 #include "platform/keyed_hash.h"
 

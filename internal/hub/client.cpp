@@ -9,6 +9,7 @@
 #include "internal/hub/clean.h"
 #include "platform/http/status_recorder.h"
 #include "platform/log.h"
+#include "platform/wait_any.h"
 #include "platform/websocket/handshake.h"
 
 namespace velmora::hub {
@@ -20,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 // The endpoint's settings, shared by every connection; set once at start-up.
 websocket::Upgrader upgrader;
+
+// What the writer's wait gives: the index of the ready source, in the order the writer
+// passes them, or their number when none is ready any more.
+enum WriterWake : std::size_t { kSendReady = 0, kTickerReady = 1, kNothingReady = 2 };
 
 // For the writers' choice between Send and the ticker; one per thread, as every task of a
 // connection runs on one thread.
@@ -42,10 +47,9 @@ void SetAllowedOrigins(std::vector<std::string> origins) {
   upgrader.allowedOrigins = std::move(origins);
 }
 
-Client::Client(std::shared_ptr<velmora::hub::Hub> hub,
-               std::unique_ptr<platform::websocket::Conn> conn,
+Client::Client(std::shared_ptr<Hub> hub, std::unique_ptr<platform::websocket::Conn> conn,
                std::shared_ptr<MessageHandler> handler, Timings timings)
-    : Hub(std::move(hub)), Conn(std::move(conn)), Handler(std::move(handler)), timings_(timings) {}
+    : hub(std::move(hub)), Conn(std::move(conn)), Handler(std::move(handler)), timings_(timings) {}
 
 asio::awaitable<void> Client::readPump() {
   auto self = shared_from_this();
@@ -62,10 +66,11 @@ asio::awaitable<void> Client::readPump() {
     }
   } catch (...) {
     // Leaving is all that is left to do; the exit actions below still run.
+    platform::log::PrintException("hub: readPump", std::current_exception());
   }
   // Before unregistering: once the hub ends Send, the writer takes its end as noted.
   NoteEnd(metrics::ClientEnd::kReadError);
-  co_await Hub->Unregister.Send(self);
+  co_await hub->Unregister.Send(self);
   Conn->Close();
 }
 
@@ -75,7 +80,8 @@ asio::awaitable<bool> Client::readMessage() {
   websocket::ReadResult result = co_await Conn->ReadMessage();
   if (result.error) {
     NoteEnd(ReadEnd(result));
-    if (result.close && result.close->code != 1001 && result.close->code != 1006) {
+    if (result.close && result.close->code != websocket::CloseGoingAway &&
+        result.close->code != websocket::CloseAbnormalClosure) {
       platform::log::Print("error: " + platform::log::Escape(result.error.Message()));
     }
     co_return false;
@@ -87,7 +93,7 @@ asio::awaitable<bool> Client::readMessage() {
 
 asio::awaitable<void> Client::handMessage(std::string message) {
   if (!Handler) {
-    co_await Hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
+    co_await hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
     co_return;
   }
   // Awaited outside the condition: GCC 12 mishandles temporaries of a co_await there.
@@ -117,6 +123,7 @@ asio::awaitable<void> Client::writePump() {
     }
   } catch (...) {
     // As for the reader: fall through to the exit actions.
+    platform::log::PrintException("hub: writePump", std::current_exception());
   }
   // Send ends only after the hub or the reader has noted why; otherwise a write failed.
   NoteEnd(metrics::ClientEnd::kWriteError);
@@ -125,8 +132,8 @@ asio::awaitable<void> Client::writePump() {
   Conn->Close();
 }
 
-// One turn of the writer for what its wait found ready (Send, the ticker, or neither any
-// more); false when the writer is to leave.
+// One turn of the writer for what its wait found ready (kSendReady, kTickerReady or
+// kNothingReady); false when the writer is to leave.
 asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ticker) {
   // A write started while waiting goes out whole before anything else.
   if (Conn->WritePending()) {
@@ -136,7 +143,7 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ti
     if (failed) co_return false;
   }
   if (Conn->WriteFailed()) co_return false;
-  const bool ended = ready == 0 && takeQueued();
+  const bool ended = ready == kSendReady && takeQueued();
   // Also what was taken while waiting but found the reader's answer in the way.
   if (!batch_.empty()) {
     platform::Error failed = co_await Conn->WriteTextMessages(batch_);
@@ -148,7 +155,7 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ti
     co_await Conn->WriteMessage(websocket::CloseMessage, "");
     co_return false;
   }
-  if (ready == 1) {
+  if (ready == kTickerReady) {
     ticker.TryTake();
     Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
     platform::Error failed = co_await Conn->WriteMessage(websocket::PingMessage, "");
@@ -211,8 +218,12 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::Response
   auto client = std::make_shared<Client>(hub, std::move(conn), std::move(handler), timings);
   co_await hub->Register.Send(client);
   // Each task's completion handler holds the client for as long as the task runs.
-  asio::co_spawn(executor, client->writePump(), [client](std::exception_ptr) {});
-  asio::co_spawn(executor, client->readPump(), [client](std::exception_ptr) {});
+  asio::co_spawn(executor, client->writePump(), [client](std::exception_ptr failure) {
+    platform::log::PrintException("hub: writePump", failure);
+  });
+  asio::co_spawn(executor, client->readPump(), [client](std::exception_ptr failure) {
+    platform::log::PrintException("hub: readPump", failure);
+  });
 }
 
 }  // namespace velmora::hub

@@ -8,21 +8,16 @@
 #include <vector>
 
 #include "internal/hub/hub.h"
+#include "internal/hub/message_handler.h"
 #include "internal/metrics/metrics.h"
 #include "platform/channel.h"
 #include "platform/error.h"
-#include "platform/http/server.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/ticker.h"
 #include "platform/websocket/conn.h"
 
 namespace velmora::hub {
-
-// Where a client's reader hands every incoming message; called concurrently by the readers
-// of all clients.
-class MessageHandler {
- public:
-  virtual ~MessageHandler() = default;
-  virtual boost::asio::awaitable<platform::Error> ProcessBid(std::string payload) = 0;
-};
 
 constexpr std::chrono::seconds writeWait{10};
 constexpr std::chrono::seconds pongWait{60};
@@ -44,10 +39,10 @@ void SetAllowedOrigins(std::vector<std::string> origins);
 // One WebSocket connection. Shared by its reader task, its writer task and the hub.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(std::shared_ptr<velmora::hub::Hub> hub, std::unique_ptr<platform::websocket::Conn> conn,
+  Client(std::shared_ptr<Hub> hub, std::unique_ptr<platform::websocket::Conn> conn,
          std::shared_ptr<MessageHandler> handler, Timings timings = productionTimings);
 
-  std::shared_ptr<velmora::hub::Hub> Hub;
+  std::shared_ptr<Hub> hub;
   std::unique_ptr<platform::websocket::Conn> Conn;
   platform::Channel<Message> Send{256};
   std::shared_ptr<MessageHandler> Handler;

@@ -3,8 +3,15 @@
 #include "internal/hub/client.h"
 #include "internal/metrics/metrics.h"
 #include "platform/log.h"
+#include "platform/wait_any.h"
 
 namespace velmora::hub {
+namespace {
+
+// What the loop's wait gives: the index of the ready channel, in the order it passes them.
+enum LoopWake : std::size_t { kRegisterReady = 0, kUnregisterReady = 1, kBroadcastReady = 2 };
+
+}  // namespace
 
 std::shared_ptr<Hub> NewHub() {
   return std::make_shared<Hub>();
@@ -13,13 +20,13 @@ std::shared_ptr<Hub> NewHub() {
 boost::asio::awaitable<void> Hub::Run() {
   for (;;) {
     switch (co_await platform::WaitAny(random_, Register, Unregister, Broadcast)) {
-      case 0: {
+      case kRegisterReady: {
         auto client = Register.TryReceive()->value;
         Clients[std::move(client)] = true;
         platform::log::Print("Client registered. Total clients: " + std::to_string(Clients.size()));
         break;
       }
-      case 1: {
+      case kUnregisterReady: {
         auto client = Unregister.TryReceive()->value;
         // A client dropped as slow is already gone and its Send already closed.
         if (auto found = Clients.find(client); found != Clients.end()) {
@@ -30,7 +37,7 @@ boost::asio::awaitable<void> Hub::Run() {
         }
         break;
       }
-      case 2:
+      case kBroadcastReady:
         broadcast(Broadcast.TryReceive()->value);
         break;
     }

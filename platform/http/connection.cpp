@@ -17,7 +17,7 @@
 #include "platform/http/path.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response.h"
-#include "platform/http/route.h"
+#include "platform/http/router.h"
 #include "platform/log.h"
 
 namespace platform::http {

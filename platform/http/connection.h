@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 
-#include "platform/http/server.h"
+#include "platform/http/router.h"
 
 namespace platform::http {
 

@@ -1,5 +1,6 @@
+#include "platform/http/request.h"
+
 #include "platform/ascii.h"
-#include "platform/http/server.h"
 
 namespace platform::http {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/http/head_screen.h"
-#include "platform/http/server.h"
+#include "platform/http/request.h"
 
 namespace platform::http {
 

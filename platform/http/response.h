@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/server.h"
+#include "platform/http/response_writer.h"
 
 namespace platform::http {
 

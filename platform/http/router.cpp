@@ -1,8 +1,9 @@
+#include "platform/http/router.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/ascii.h"
 #include "platform/http/path.h"
-#include "platform/http/route.h"
 #include "platform/log.h"
 
 namespace platform::http {

@@ -107,7 +107,9 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, tcp protocol, const s
     }
     // Small answers and WebSocket frames should leave at once.
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, ServeConnection(std::move(socket), router), [](std::exception_ptr) {});
+    asio::co_spawn(
+        executor, ServeConnection(std::move(socket), router),
+        [](std::exception_ptr failure) { log::PrintException("http: connection", failure); });
     // Let the connections already open run between accepts of a burst.
     co_await asio::post(executor, asio::use_awaitable);
   }

@@ -8,8 +8,8 @@
 #include <exception>
 #include <utility>
 
-#include "platform/channel.h"
 #include "platform/log.h"
+#include "platform/parked.h"
 
 namespace platform::redis {
 
@@ -35,12 +35,7 @@ std::shared_ptr<Client> NewClient(asio::any_io_executor executor, Address addres
 
 void Client::Start() {
   asio::co_spawn(executor_, keepConnected(), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::Print(std::string("Redis: connection task failed: ") + e.what());
-    }
+    log::PrintException("Redis: connection task failed", failure);
   });
 }
 

@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <utility>
 
-#include "platform/channel.h"
+#include "platform/parked.h"
 
 namespace platform::redis {
 namespace {

@@ -1,7 +1,10 @@
 #include "platform/websocket/accept_key.h"
 
-#include <boost/uuid/detail/sha1.hpp>
+#include <openssl/evp.h>
+
 #include <cstdint>
+
+#include "platform/log.h"
 
 namespace platform::websocket {
 namespace {
@@ -51,16 +54,16 @@ bool IsValidClientKey(std::string_view key) {
 }
 
 std::string AcceptKey(std::string_view clientKey) {
-  boost::uuids::detail::sha1 sha1;
-  sha1.process_bytes(clientKey.data(), clientKey.size());
-  sha1.process_bytes(kGuid.data(), kGuid.size());
-  unsigned int words[5];
-  sha1.get_digest(words);
-  std::string digest;
-  for (unsigned int word : words) {
-    for (int shift = 24; shift >= 0; shift -= 8) digest += static_cast<char>(word >> shift & 0xFF);
+  std::string keyed;
+  keyed.reserve(clientKey.size() + kGuid.size());
+  keyed.append(clientKey).append(kGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // Fails only when the library cannot give SHA-1 at all: then no handshake could succeed.
+  if (EVP_Digest(keyed.data(), keyed.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
+    log::Fatal("websocket: SHA-1 is unavailable from OpenSSL");
   }
-  return Base64Encode(digest);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace platform::websocket

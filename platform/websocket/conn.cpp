@@ -120,7 +120,7 @@ asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
     if (pongHandler_) pongHandler_(payload);
     co_return;
   }
-  int code = 1005;
+  int code = CloseNoStatusReceived;
   std::string reason;
   if (payload.size() >= 2) {
     code = static_cast<int>(BigEndian(payload.data(), 2));
@@ -150,7 +150,8 @@ asio::awaitable<void> Conn::FailProtocol(std::string reasons) {
 }
 
 asio::awaitable<void> Conn::FailReadLimit() {
-  co_await WriteControl(CloseMessage, ClosePayload(1009, ""), Clock::now() + controlWait_);
+  co_await WriteControl(CloseMessage, ClosePayload(CloseMessageTooBig, ""),
+                        Clock::now() + controlWait_);
   Fail(Error(std::string(kReadLimitExceeded)));
 }
 
@@ -198,8 +199,8 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
       // The stream may end anywhere, mid-frame included, and still counts as an abnormal
       // close.
       readFailure_.emplace();
-      readFailure_->error = Error(CloseErrorText(1006, "unexpected EOF"));
-      readFailure_->close = CloseError{1006, "unexpected EOF"};
+      readFailure_->error = Error(CloseErrorText(CloseAbnormalClosure, "unexpected EOF"));
+      readFailure_->close = CloseError{CloseAbnormalClosure, "unexpected EOF"};
       co_return false;
     }
     if (ec) {

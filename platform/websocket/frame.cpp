@@ -56,7 +56,7 @@ std::size_t EncodeHeader(std::uint8_t* out, bool fin, int opcode, std::uint64_t 
 }
 
 std::string ClosePayload(int code, std::string_view reason) {
-  if (code == 1005) return {};
+  if (code == CloseNoStatusReceived) return {};
   std::string payload;
   payload += static_cast<char>(code >> 8 & 0xFF);
   payload += static_cast<char>(code & 0xFF);
@@ -65,7 +65,7 @@ std::string ClosePayload(int code, std::string_view reason) {
 }
 
 std::string ProtocolErrorPayload(std::string_view reasons) {
-  std::string payload = ClosePayload(1002, reasons);
+  std::string payload = ClosePayload(CloseProtocolError, reasons);
   if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
   return payload;
 }
@@ -79,29 +79,29 @@ namespace {
 
 std::string_view CloseCodeName(int code) {
   switch (code) {
-    case 1000:
+    case CloseNormalClosure:
       return "normal";
-    case 1001:
+    case CloseGoingAway:
       return "going away";
-    case 1002:
+    case CloseProtocolError:
       return "protocol error";
-    case 1003:
+    case CloseUnsupportedData:
       return "unsupported data";
-    case 1005:
+    case CloseNoStatusReceived:
       return "no status";
-    case 1006:
+    case CloseAbnormalClosure:
       return "abnormal closure";
-    case 1007:
+    case CloseInvalidFramePayloadData:
       return "invalid payload data";
-    case 1008:
+    case ClosePolicyViolation:
       return "policy violation";
-    case 1009:
+    case CloseMessageTooBig:
       return "message too big";
-    case 1010:
+    case CloseMandatoryExtension:
       return "mandatory extension missing";
-    case 1011:
+    case CloseInternalServerErr:
       return "internal server error";
-    case 1015:
+    case CloseTLSHandshake:
       return "TLS handshake error";
   }
   return {};

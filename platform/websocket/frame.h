@@ -17,6 +17,22 @@ enum MessageType : int {
   PongMessage = 10,
 };
 
+// Close codes, as a close frame carries them.
+enum CloseCode : int {
+  CloseNormalClosure = 1000,
+  CloseGoingAway = 1001,
+  CloseProtocolError = 1002,
+  CloseUnsupportedData = 1003,
+  CloseNoStatusReceived = 1005,  // never sent: stands for a close frame without a code
+  CloseAbnormalClosure = 1006,   // never sent: stands for a stream that ended without a close
+  CloseInvalidFramePayloadData = 1007,
+  ClosePolicyViolation = 1008,
+  CloseMessageTooBig = 1009,
+  CloseMandatoryExtension = 1010,
+  CloseInternalServerErr = 1011,
+  CloseTLSHandshake = 1015,
+};
+
 constexpr int kContinuationFrame = 0;
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kMaxHeaderSize = 14;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/http/server.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 #include "platform/websocket/conn.h"
 
 namespace platform::websocket {

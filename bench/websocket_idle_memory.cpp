@@ -1,5 +1,5 @@
-// Measures the server's resident memory with many idle WebSocket connections. Not a test:
-// built on request (target websocket_idle_memory) and run by hand, e.g.
+// Measures the server's resident memory with many idle WebSocket connections. Built on
+// request (target websocket_idle_memory) and run by hand, e.g.
 //   websocket_idle_memory 10000
 // The clients run in a child process, so that each side has its own descriptor limit.
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace platform {
+namespace detail {
+
+// A task suspended in WaitAny or WaitAnyWhenQuiet, subscribed to every source it waits on.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void Wake() = 0;
+};
+
+}  // namespace detail
+
+// Tells the tasks waiting in WaitAny that a source may have become ready.
+// The signals own their waiters: a task suspended in WaitAny is then freed with its sources,
+// instead of keeping itself alive through its own resumption handler.
+class ReadySignal {
+ public:
+  void Subscribe(std::shared_ptr<detail::Waiter> waiter);
+  void Unsubscribe(const detail::Waiter* waiter);
+  // Inline: every value put on a channel comes by here.
+  void Notify() {
+    for (const auto& waiter : waiters_) waiter->Wake();
+  }
+
+ private:
+  std::vector<std::shared_ptr<detail::Waiter>> waiters_;
+};
+
+}  // namespace platform
