@@ -8,6 +8,7 @@ made of HTML must show as text, the page must fit a phone's width, and it must r
 itself when the service comes back. The screenshot is of the desktop page after the bidding.
 """
 
+import os
 import socket
 import subprocess
 import sys
@@ -19,14 +20,11 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from service_process import free_port  # noqa: E402
+
 HOSTILE_NAME = "<img src=x onerror=alert(1)>"
 WAIT_SECONDS = 15
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_server(binary, port):

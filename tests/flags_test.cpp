@@ -101,8 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{
             {"-max-head-memory", "65536"}, ":8080", "localhost:6379", 1000000, {}, false, 65536},
         SettingsCase{{"--max-head-memory=1"}, ":8080", "localhost:6379", 1000000, {}, false, 1},
-        SettingsCase{{"-metrics-addr", "127.0.0.1:9100"}, ":8080", "localhost:6379", 1000000,
-                     {}, false, 268435456, "127.0.0.1:9100"}));
+        SettingsCase{{"-metrics-addr", "127.0.0.1:9100"},
+                     ":8080",
+                     "localhost:6379",
+                     1000000,
+                     {},
+                     false,
+                     268435456,
+                     "127.0.0.1:9100"}));
 
 struct EndCase {
   std::vector<std::string> words;

@@ -17,28 +17,12 @@ import time
 import websockets
 from prometheus_client.parser import text_string_to_metric_families
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from service_process import free_port, wait_for_line  # noqa: E402
+
 PROMTOOL = "/usr/bin/promtool"
 REDIS_SERVER = "/usr/bin/redis-server"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_line(proc, text, timeout=10):
-    deadline = time.monotonic() + timeout
-    lines = []
-    while time.monotonic() < deadline:
-        line = proc.stderr.readline().decode()
-        if not line:
-            break
-        lines.append(line)
-        if text in line:
-            return lines
-    raise AssertionError(f"no line with {text!r} in {lines!r}")
 
 
 def request(port, method, path):
