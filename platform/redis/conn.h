@@ -45,6 +45,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Callers build `args` before the co_await: GCC 12 rejects a braced list of literals
+  // inside a co_await expression ("array used as initializer").
   asio::awaitable<CallResult> Call(std::vector<std::string> args, Duration timeout);
 
   // Ends the connection; every call still waiting fails as unavailable, with `why`.
