@@ -121,6 +121,15 @@ std::string StatusText(int status) {
   return text + std::string(reason);
 }
 
+bool AllowOnlyGetOrHead(ResponseWriter& w, std::string_view method) {
+  if (method == "GET" || method == "HEAD") return true;
+  w.SetHeader("Allow", "GET, HEAD");
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(405);
+  w.Write(std::string(ReasonPhrase(405)) + "\n");
+  return false;
+}
+
 std::string ErrorAnswer(std::string_view text) {
   std::string out = "HTTP/1.1 ";
   out += text;

@@ -43,6 +43,10 @@ std::string_view ReasonPhrase(int status);
 // "200 OK"-style text for a status code.
 std::string StatusText(int status);
 
+// For a resource that is only read: true for GET and HEAD; otherwise answers 405 with
+// `Allow: GET, HEAD` and gives false.
+bool AllowOnlyGetOrHead(ResponseWriter& w, std::string_view method);
+
 // The answer to a request that cannot be served, after which the connection closes:
 // `text` ("400 Bad Request: reason") is both the status line's text and the body.
 std::string ErrorAnswer(std::string_view text);

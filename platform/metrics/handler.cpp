@@ -2,18 +2,14 @@
 
 #include <string>
 
+#include "platform/http/response.h"
+
 namespace platform::metrics {
 namespace {
 
 boost::asio::awaitable<void> Serve(const Registry& registry, http::ResponseWriter& w,
                                    const http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.SetHeader("Allow", "GET, HEAD");
-    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(405);
-    w.Write("Method Not Allowed\n");
-    co_return;
-  }
+  if (!http::AllowOnlyGetOrHead(w, r.method)) co_return;
   w.SetHeader("Content-Type", std::string(kTextContentType));
   w.WriteHeader(200);
   // Written for HEAD too: the server leaves the body out and states its length.
