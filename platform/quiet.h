@@ -21,10 +21,10 @@ namespace platform {
 // that piled up meanwhile and sends it in one write.
 //
 // Deferred tasks run first in, first out, a turn of at most kTasksPerTurn at a time, and
-// every turn waits for the hand-offs to settle. Between two turns the loop reads its sockets
-// again, so that a bid arriving while a thousand writers take their turns is decided at
-// once and reaches every writer whose turn has not come yet, instead of waiting until all of
-// them have written what they had.
+// every turn waits for the hand-offs to settle. Between two turns the loop polls its sockets
+// and runs what they woke, so that a message read while a thousand writers take their turns
+// is passed along at once and joins what every writer whose turn has not come yet sends,
+// instead of waiting unread until all of them have written.
 class Quiet : public boost::asio::execution_context::service {
  public:
   // Something deferred. One destroyed while Deferred() must Withdraw first.
@@ -42,7 +42,8 @@ class Quiet : public boost::asio::execution_context::service {
   };
 
   // Passes over the queue after which a turn runs even though hand-offs keep coming, so
-  // that a steady stream of them cannot hold deferred work back for long.
+  // that a steady stream of them cannot hold deferred work back for long; each turn waits
+  // anew.
   static constexpr int kMaxPasses = 64;
   // Tasks run in one turn: enough that the pass between two turns costs little beside
   // them, few enough that the loop soon looks at its sockets again.
