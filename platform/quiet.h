@@ -45,9 +45,10 @@ class Quiet : public boost::asio::execution_context::service {
   // that a steady stream of them cannot hold deferred work back for long; each turn waits
   // anew.
   static constexpr int kMaxPasses = 64;
-  // Tasks run in one turn: enough that the pass between two turns costs little beside
-  // them, few enough that the loop soon looks at its sockets again.
-  static constexpr std::size_t kTasksPerTurn = 16;
+  // Tasks run in one turn: enough that the pass between two turns (a poll of the sockets,
+  // about a microsecond) costs little beside them (a write each, some ten), few enough that
+  // the loop looks at its sockets again within a millisecond.
+  static constexpr std::size_t kTasksPerTurn = 64;
 
   inline static boost::asio::execution_context::id id;
 
