@@ -160,6 +160,20 @@ void Conn::Fail(Error error) {
   readFailure_->error = std::move(error);
 }
 
+bool Conn::MessageBegun() {
+  error_code ignored;
+  return readFailure_ || readEnd_ > readStart_ || socket_.available(ignored) > 0;
+}
+
+void Conn::AwaitEnded(error_code ec) {
+  if (readWatch_.Disarm() && ec) ec = asio::error::timed_out;
+  if (ec) {
+    Fail(IoError(ec));
+  } else {
+    readsInARow_ = 0;
+  }
+}
+
 asio::awaitable<bool> Conn::Buffer(std::size_t need) {
   while (readEnd_ - readStart_ < need) {
     error_code ec;

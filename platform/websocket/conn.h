@@ -2,8 +2,10 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,9 +72,14 @@ class Conn {
   // The next whole text or binary message, answering control frames on the way. A failed
   // read is final: every later call gives the same failure.
   boost::asio::awaitable<ReadResult> ReadMessage();
-  // Waits until bytes of the next message have arrived, or reading has failed (false), and
-  // holds far less than ReadMessage meanwhile: an idle connection waits here.
-  boost::asio::awaitable<bool> AwaitMessage() { return Buffer(1); }
+  // Calls `ready()` once bytes of the next message have arrived or reading has failed;
+  // ReadMessage then reads it. Meanwhile the connection holds only this pending wait, with
+  // no coroutine and no buffer: an idle connection waits here.
+  template <class Handler>
+  void AsyncAwaitMessage(Handler ready);
+  // Whether bytes of the next message are here already, or reading has failed; nothing is
+  // read.
+  bool MessageBegun();
 
   // Sends one whole message of any type under the write deadline. A failed write is final,
   // and after a close frame has gone out every write fails with "websocket: close sent".
@@ -111,6 +118,7 @@ class Conn {
   boost::asio::awaitable<void> FailProtocol(std::string reasons);
   boost::asio::awaitable<void> FailReadLimit();
   void Fail(Error error);
+  void AwaitEnded(boost::system::error_code ec);
 
   // Every payload as a message of `type`, as one turn. `payloads` is a span, held by value
   // because the coroutine outlives its caller's arguments.
@@ -163,5 +171,24 @@ class Conn {
   int readsInARow_ = 0;  // without waiting; the reader yields after a run of them
   std::optional<ReadResult> readFailure_;
 };
+
+template <class Handler>
+void Conn::AsyncAwaitMessage(Handler ready) {
+  if (MessageBegun()) {
+    boost::asio::post(socket_.get_executor(), std::move(ready));
+    return;
+  }
+  auto ended = [this, ready = std::move(ready)](boost::system::error_code ec) mutable {
+    AwaitEnded(ec);
+    std::move(ready)();
+  };
+  const auto wait = boost::asio::socket_base::wait_read;
+  if (readDeadline_ == TimePoint{}) {
+    socket_.async_wait(wait, std::move(ended));
+  } else {
+    socket_.async_wait(
+        wait, boost::asio::bind_cancellation_slot(readWatch_.Arm(readDeadline_), std::move(ended)));
+  }
+}
 
 }  // namespace platform::websocket
