@@ -1,9 +1,13 @@
 #include "platform/websocket/conn.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -42,13 +46,27 @@ std::uint64_t BigEndian(const char* bytes, int count) {
   return value;
 }
 
+// The upgraded socket, moved onto its io_context's own executor.
+Conn::Stream Rebind(asio::ip::tcp::socket socket) {
+  auto& context =
+      static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+  Conn::Stream stream(context.get_executor());
+  error_code ec;
+  const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return stream;  // a socket that cannot be moved is closed; reads and writes fail
+  const int fd = socket.release(ec);
+  if (ec) return stream;
+  stream.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return stream;
+}
+
 }  // namespace
 
 Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
-    : socket_(std::move(socket)),
+    : socket_(Rebind(std::move(socket))),
       controlWait_(controlWait),
-      readWatch_(socket_.get_executor()),
-      writeWatch_(socket_.get_executor()) {
+      readWatch_(socket_.get_executor()) {
   // Writes are tried at once and only waited for when the kernel cannot take them whole.
   error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -295,16 +313,14 @@ Conn::WriteStart Conn::StartTextMessages(
   if (!turn_.TryAcquire()) return WriteStart::kBusy;
   const error_code ec = StartSending(TextMessage, messages, writeDeadline_);
   if (ec == asio::error::would_block) {
-    pendingDeadline_ = writeDeadline_;
+    pending_->finishBy = writeDeadline_;
     return WriteStart::kPending;
   }
   return EndWrite(TextMessage, ec) ? WriteStart::kFailed : WriteStart::kDone;
 }
 
 asio::awaitable<Error> Conn::FinishWrite() {
-  const TimePoint deadline = *pendingDeadline_;
-  const error_code ec = co_await SendRest(deadline);
-  pendingDeadline_.reset();
+  const error_code ec = co_await SendRest(*pending_->finishBy);
   co_return EndWrite(TextMessage, ec);
 }
 
@@ -330,7 +346,10 @@ error_code Conn::StartSending(int type, const Payloads& payloads, TimePoint dead
   if (copy) frames.buffers.emplace_back(frames.bytes.data(), frames.bytes.size());
   error_code ec = SendWithoutWaiting(frames.buffers);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
-  if (ec == asio::error::would_block) pending_.TakeRest(frames);
+  if (ec == asio::error::would_block) {
+    pending_ = std::make_unique<PendingWrite>(socket_.get_executor());
+    pending_->frames.TakeRest(frames);
+  }
   frames.Clear();
   return ec;
 }
@@ -342,7 +361,7 @@ Error Conn::EndWrite(int type, const error_code& ec) {
   } else if (type == CloseMessage) {
     writeError_ = Error("websocket: close sent");
   }
-  pending_ = {};
+  pending_.reset();
   turn_.Release();
   return error;
 }
@@ -417,14 +436,14 @@ error_code Conn::SendWithoutWaiting(std::vector<asio::const_buffer>& buffers) {
 asio::awaitable<error_code> Conn::SendRest(TimePoint deadline) {
   error_code ec;
   if (deadline == TimePoint{}) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(socket_, pending_.buffers, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, pending_->frames.buffers,
+                                                           asio::as_tuple(asio::use_awaitable));
   } else {
     std::tie(ec, std::ignore) = co_await asio::async_write(
-        socket_, pending_.buffers,
-        asio::bind_cancellation_slot(writeWatch_.Arm(deadline),
+        socket_, pending_->frames.buffers,
+        asio::bind_cancellation_slot(pending_->watch.Arm(deadline),
                                      asio::as_tuple(asio::use_awaitable)));
-    if (writeWatch_.Disarm() && ec) ec = asio::error::timed_out;
+    if (pending_->watch.Disarm() && ec) ec = asio::error::timed_out;
   }
   co_return ec;
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -96,7 +97,7 @@ class Conn {
   enum class WriteStart { kDone, kPending, kBusy, kFailed };
   WriteStart StartTextMessages(std::span<const std::shared_ptr<const std::string>> messages);
   boost::asio::awaitable<Error> FinishWrite();
-  bool WritePending() const { return pendingDeadline_.has_value(); }
+  bool WritePending() const { return pending_ && pending_->finishBy; }
   bool WriteFailed() const { return static_cast<bool>(writeError_); }
 
   // Sends a control frame under its own deadline, which also bounds the wait for the turn.
@@ -106,7 +107,11 @@ class Conn {
   // Closes the network connection without sending anything; pending operations fail.
   Error Close();
 
-  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  // The socket, bound to its io_context's own executor: smaller than one with a polymorphic
+  // executor, and so is every operation pending on it, such as an idle connection's wait.
+  using Stream = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+  Stream& Socket() { return socket_; }
 
  private:
   // Each gives false, or leaves readFailure_ set, once reading has failed for good.
@@ -149,17 +154,23 @@ class Conn {
   boost::system::error_code SendWithoutWaiting(std::vector<boost::asio::const_buffer>& buffers);
   boost::asio::awaitable<boost::system::error_code> SendRest(TimePoint deadline);
 
-  boost::asio::ip::tcp::socket socket_;
+  // What a write that the socket did not take whole keeps until it is sent; only then.
+  struct PendingWrite {
+    explicit PendingWrite(const boost::asio::any_io_executor& executor) : watch(executor) {}
+    Frames frames;
+    OperationDeadline watch;
+    std::optional<TimePoint> finishBy;  // set when StartTextMessages left it for FinishWrite
+  };
+
+  Stream socket_;
   // What a broadcast's write touches, together, ahead of the rest.
   TimePoint writeDeadline_{};
   Error writeError_;
   WriteTurn turn_;
-  std::optional<TimePoint> pendingDeadline_;  // set while a started write waits to finish
-  Frames pending_;                            // what a started write has left to send
+  std::unique_ptr<PendingWrite> pending_;
 
   Clock::duration controlWait_;
   OperationDeadline readWatch_;
-  OperationDeadline writeWatch_;
   std::int64_t readLimit_ = 0;
   TimePoint readDeadline_{};
   std::function<void(std::string_view)> pongHandler_;
