@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/exact_allocator.h"
 #include "platform/websocket/deadline.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/read_buffers.h"
@@ -194,11 +196,13 @@ void Conn::AsyncAwaitMessage(Handler ready) {
     std::move(ready)();
   };
   const auto wait = boost::asio::socket_base::wait_read;
+  const ExactAllocator<void> allocator;
   if (readDeadline_ == TimePoint{}) {
-    socket_.async_wait(wait, std::move(ended));
+    socket_.async_wait(wait, boost::asio::bind_allocator(allocator, std::move(ended)));
   } else {
-    socket_.async_wait(
-        wait, boost::asio::bind_cancellation_slot(readWatch_.Arm(readDeadline_), std::move(ended)));
+    socket_.async_wait(wait, boost::asio::bind_allocator(
+                                 allocator, boost::asio::bind_cancellation_slot(
+                                                readWatch_.Arm(readDeadline_), std::move(ended))));
   }
 }
 
