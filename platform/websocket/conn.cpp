@@ -76,51 +76,33 @@ asio::awaitable<ReadResult> Conn::ReadMessage() {
   // Kept small: this frame, and those below it, are what an idle connection holds while it
   // waits; the rare paths run in coroutines of their own.
   ReadResult message;
-  bool inMessage = false;
-  std::uint64_t declared = 0;  // payload bytes of this message's frames so far
   while (!readFailure_) {
-    if (!co_await Buffer(2)) break;
-    const auto byte0 = static_cast<std::uint8_t>(readBuffer_[readStart_]);
-    const auto byte1 = static_cast<std::uint8_t>(readBuffer_[readStart_ + 1]);
-    if (std::string reasons = FirstBytesViolations(byte0, byte1, inMessage); !reasons.empty()) {
-      co_await FailProtocol(std::move(reasons));
-      break;
-    }
-    readStart_ += 2;
-    const bool fin = byte0 & 0x80;
-    const int opcode = byte0 & 0x0F;
-
-    std::uint64_t length = byte1 & 0x7F;
-    if (length >= 126) {
-      const int size = length == 126 ? 2 : 8;
-      if (!co_await Buffer(size)) break;
-      length = BigEndian(&readBuffer_[readStart_], size);
-      readStart_ += size;
-      if (length >> 63) {
+    FrameParse parsed = parser_.Parse(Unread());
+    switch (parsed.kind) {
+      case FrameParse::Kind::kNeedMore:
+        co_await Buffer(parsed.needed);
+        continue;
+      case FrameParse::Kind::kProtocolViolation:
+        co_await FailProtocol(std::move(parsed.reasons));
+        continue;
+      case FrameParse::Kind::kLengthTopBitSet:
         Fail(Error(std::string(kReadLimitExceeded)));
+        continue;
+      case FrameParse::Kind::kOverReadLimit:
+        co_await FailReadLimit();
+        continue;
+      case FrameParse::Kind::kHeader:
         break;
-      }
     }
-    if (!co_await Buffer(4)) break;
-    std::array<std::uint8_t, 4> mask;
-    std::memcpy(mask.data(), &readBuffer_[readStart_], 4);
-    readStart_ += 4;
-
-    if (IsControl(opcode)) {
-      co_await ReadControl(opcode, length, mask);
+    const FrameHeader& header = parsed.header;
+    readStart_ += header.size;
+    if (IsControl(header.opcode)) {
+      co_await ReadControl(header.opcode, header.length, header.mask);
       continue;
     }
-    // Checked as each header arrives, before its payload is read.
-    declared += length;
-    if (declared < length ||
-        (readLimit_ > 0 && declared > static_cast<std::uint64_t>(readLimit_))) {
-      co_await FailReadLimit();
-      break;
-    }
-    if (opcode != kContinuationFrame) message.type = opcode;
-    inMessage = true;
-    if (!co_await ReadPayload(length, mask, message.data)) break;
-    if (fin) co_return message;
+    if (header.opcode != kContinuationFrame) message.type = header.opcode;
+    if (!co_await ReadPayload(header.length, header.mask, message.data)) break;
+    if (header.fin) co_return message;
   }
   co_return *readFailure_;
 }
@@ -258,7 +240,7 @@ asio::awaitable<bool> Conn::ReadPayload(std::uint64_t length, std::array<std::ui
         static_cast<std::size_t>(std::min<std::uint64_t>(length - done, readEnd_ - readStart_));
     const std::size_t at = into.size();
     into.append(readBuffer_.get() + readStart_, take);
-    for (std::size_t i = 0; i < take; ++i) into[at + i] ^= static_cast<char>(mask[(done + i) % 4]);
+    Unmask(std::span(into).subspan(at), mask, done);
     readStart_ += take;
     done += take;
   }

@@ -22,6 +22,7 @@
 #include "platform/exact_allocator.h"
 #include "platform/websocket/deadline.h"
 #include "platform/websocket/frame.h"
+#include "platform/websocket/frame_parser.h"
 #include "platform/websocket/read_buffers.h"
 #include "platform/websocket/write_turn.h"
 
@@ -64,7 +65,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Most payload bytes one incoming message may declare; 0 means no limit.
-  void SetReadLimit(std::int64_t limit) { readLimit_ = limit; }
+  void SetReadLimit(std::int64_t limit) { parser_.SetReadLimit(limit); }
   void SetReadDeadline(TimePoint deadline) { readDeadline_ = deadline; }
   void SetWriteDeadline(TimePoint deadline) { writeDeadline_ = deadline; }
   // Called in the reading task for every pong, with its payload.
@@ -118,6 +119,11 @@ class Conn {
  private:
   // Each gives false, or leaves readFailure_ set, once reading has failed for good.
   boost::asio::awaitable<bool> Buffer(std::size_t need);
+  // The bytes received and not yet consumed.
+  std::string_view Unread() const {
+    if (readStart_ == readEnd_) return {};
+    return {readBuffer_.get() + readStart_, readEnd_ - readStart_};
+  }
   boost::asio::awaitable<bool> ReadPayload(std::uint64_t length, std::array<std::uint8_t, 4> mask,
                                            std::string& into);
   boost::asio::awaitable<void> ReadControl(int opcode, std::uint64_t length,
@@ -173,7 +179,7 @@ class Conn {
 
   Clock::duration controlWait_;
   OperationDeadline readWatch_;
-  std::int64_t readLimit_ = 0;
+  FrameParser parser_;
   TimePoint readDeadline_{};
   std::function<void(std::string_view)> pongHandler_;
 
