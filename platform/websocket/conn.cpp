@@ -64,9 +64,7 @@ Conn::Stream Rebind(asio::ip::tcp::socket socket) {
 }  // namespace
 
 Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
-    : socket_(Rebind(std::move(socket))),
-      controlWait_(controlWait),
-      readWatch_(socket_.get_executor()) {
+    : socket_(Rebind(std::move(socket))), controlWait_(controlWait), readWatch_(*this) {
   // Writes are tried at once and only waited for when the kernel cannot take them whole.
   error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -139,7 +137,7 @@ asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
     Fail(std::move(error));
     co_return;
   }
-  readFailure_.emplace();
+  readFailure_ = std::make_unique<ReadResult>();
   readFailure_->error = Error(CloseErrorText(code, reason));
   readFailure_->close = CloseError{code, std::move(reason)};
 }
@@ -156,7 +154,7 @@ asio::awaitable<void> Conn::FailReadLimit() {
 }
 
 void Conn::Fail(Error error) {
-  readFailure_.emplace();
+  readFailure_ = std::make_unique<ReadResult>();
   readFailure_->error = std::move(error);
 }
 
@@ -166,7 +164,7 @@ bool Conn::MessageBegun() {
 }
 
 void Conn::AwaitEnded(error_code ec) {
-  if (readWatch_.Disarm() && ec) ec = asio::error::timed_out;
+  if (readWatch_.Disarm()) ec = asio::error::timed_out;
   if (ec) {
     Fail(IoError(ec));
   } else {
@@ -193,15 +191,10 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
         // Nothing has arrived: wait until something does, without a buffer when none is
         // needed to keep bytes.
         if (readEnd_ == 0) ReadBuffers::Give(std::move(readBuffer_));
-        const auto wait = asio::socket_base::wait_read;
-        if (readDeadline_ == TimePoint{}) {
-          std::tie(ec) = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
-        } else {
-          std::tie(ec) = co_await socket_.async_wait(
-              wait, asio::bind_cancellation_slot(readWatch_.Arm(readDeadline_),
-                                                 asio::as_tuple(asio::use_awaitable)));
-          if (readWatch_.Disarm() && ec) ec = asio::error::timed_out;
-        }
+        readWatch_.Arm(readDeadline_);
+        std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (readWatch_.Disarm()) ec = asio::error::timed_out;
         if (!ec) {
           readsInARow_ = 0;
           continue;
@@ -212,7 +205,7 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
     if (ec == asio::error::eof) {
       // The stream may end anywhere, mid-frame included, and still counts as an abnormal
       // close.
-      readFailure_.emplace();
+      readFailure_ = std::make_unique<ReadResult>();
       readFailure_->error = Error(CloseErrorText(CloseAbnormalClosure, "unexpected EOF"));
       readFailure_->close = CloseError{CloseAbnormalClosure, "unexpected EOF"};
       co_return false;
@@ -428,6 +421,21 @@ asio::awaitable<error_code> Conn::SendRest(TimePoint deadline) {
     if (pending_->watch.Disarm() && ec) ec = asio::error::timed_out;
   }
   co_return ec;
+}
+
+void Conn::ReadWatch::Arm(TimePoint deadline) {
+  if (deadline != TimePoint{}) Entry::Arm(heap_, deadline);
+}
+
+bool Conn::ReadWatch::Disarm() {
+  Cancel();
+  return std::exchange(expired_, false);
+}
+
+void Conn::ReadWatch::Expired() {
+  expired_ = true;
+  error_code ignored;
+  conn_.socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
 }
 
 Error Conn::Close() {

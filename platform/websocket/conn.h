@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -178,7 +177,27 @@ class Conn {
   std::unique_ptr<PendingWrite> pending_;
 
   Clock::duration controlWait_;
-  OperationDeadline readWatch_;
+  // The deadline of a wait for bytes, armed only while one waits. When it passes it shuts
+  // the socket's receiving side, which ends the wait at once and leaves nothing to cancel:
+  // a cancellation slot would keep memory in every idle connection. Reading is over then
+  // anyway, as a failed read is final.
+  class ReadWatch final : private TimerHeap::Entry {
+   public:
+    explicit ReadWatch(Conn& conn)
+        : conn_(conn), heap_(TimerHeap::Of(conn.socket_.get_executor())) {}
+    // TimePoint{}: no deadline.
+    void Arm(TimePoint deadline);
+    // True when the deadline passed during the wait.
+    bool Disarm();
+
+   private:
+    void Expired() override;
+
+    Conn& conn_;
+    TimerHeap& heap_;
+    bool expired_ = false;
+  };
+  ReadWatch readWatch_;
   FrameParser parser_;
   TimePoint readDeadline_{};
   std::function<void(std::string_view)> pongHandler_;
@@ -188,7 +207,7 @@ class Conn {
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
   int readsInARow_ = 0;  // without waiting; the reader yields after a run of them
-  std::optional<ReadResult> readFailure_;
+  std::unique_ptr<ReadResult> readFailure_;
 };
 
 template <class Handler>
@@ -201,15 +220,9 @@ void Conn::AsyncAwaitMessage(Handler ready) {
     AwaitEnded(ec);
     std::move(ready)();
   };
-  const auto wait = boost::asio::socket_base::wait_read;
-  const ExactAllocator<void> allocator;
-  if (readDeadline_ == TimePoint{}) {
-    socket_.async_wait(wait, boost::asio::bind_allocator(allocator, std::move(ended)));
-  } else {
-    socket_.async_wait(wait, boost::asio::bind_allocator(
-                                 allocator, boost::asio::bind_cancellation_slot(
-                                                readWatch_.Arm(readDeadline_), std::move(ended))));
-  }
+  readWatch_.Arm(readDeadline_);
+  socket_.async_wait(boost::asio::socket_base::wait_read,
+                     boost::asio::bind_allocator(ExactAllocator<void>(), std::move(ended)));
 }
 
 }  // namespace platform::websocket
