@@ -71,8 +71,7 @@ Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
 }
 
 asio::awaitable<ReadResult> Conn::ReadMessage() {
-  // Kept small: this frame, and those below it, are what an idle connection holds while it
-  // waits; the rare paths run in coroutines of their own.
+  // The rare paths run in coroutines of their own, so that this frame stays small.
   ReadResult message;
   while (!readFailure_) {
     FrameParse parsed = parser_.Parse(Unread());

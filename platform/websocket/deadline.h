@@ -10,8 +10,7 @@ namespace platform::websocket {
 
 // Cancels the socket operation in progress when its deadline passes: Arm before starting
 // it and bind the operation to the slot it gives; Disarm once it has finished. The deadline
-// is an entry in the thread's TimerHeap, which matters for the read every idle connection
-// keeps pending.
+// is an entry in the thread's TimerHeap rather than a timer of its own.
 class OperationDeadline : private TimerHeap::Entry {
  public:
   explicit OperationDeadline(const boost::asio::any_io_executor& executor)
