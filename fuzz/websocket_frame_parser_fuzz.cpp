@@ -3,9 +3,8 @@
 // connection fills its buffer (parsing again only once the bytes asked for are there). All
 // three must give the same outcomes, each decided as soon as its bytes were there. Every
 // header must encode back to the bytes it was read from and pass the framing rules, restated
-// here, and every violation must be one those rules give at that point (the reasons in the
-// first two bytes as FirstBytesViolations words them). Payloads are unmasked and checked
-// against the key applied byte by byte.
+// here, and every violation must be one those rules give at that point. Payloads are unmasked
+// and checked against the key applied byte by byte.
 //
 // Input: byte 0 picks the read limit (0: none, else 4 times it), byte 1 seeds the sizes of
 // the pieces; the rest is the stream.
@@ -20,7 +19,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/websocket/frame.h"
+#include "fuzz/frame_rules.h"
 #include "platform/websocket/frame_parser.h"
 
 namespace {
@@ -109,7 +108,7 @@ void CheckNeedMore(const Message& m, const ws::FrameParse& parse, std::string_vi
   if (bytes.size() < 2) return;
   const auto byte0 = static_cast<std::uint8_t>(bytes[0]);
   const auto byte1 = static_cast<std::uint8_t>(bytes[1]);
-  FUZZ_CHECK(ws::FirstBytesViolations(byte0, byte1, m.inProgress).empty(),
+  FUZZ_CHECK(velmora::fuzz::FirstBytesViolations(byte0, byte1, m.inProgress).empty(),
              "need-more for first bytes that break the rules");
   FUZZ_CHECK(!((byte1 & 0x7F) == 127 && bytes.size() >= 10 && (bytes[2] & 0x80)),
              "need-more for a length with the top bit set");
@@ -118,7 +117,7 @@ void CheckNeedMore(const Message& m, const ws::FrameParse& parse, std::string_vi
 void CheckViolation(const Message& m, const Outcome& o, std::string_view bytes) {
   const auto byte0 = static_cast<std::uint8_t>(bytes[0]);
   const auto byte1 = static_cast<std::uint8_t>(bytes[1]);
-  const std::string firstBytes = ws::FirstBytesViolations(byte0, byte1, m.inProgress);
+  const std::string firstBytes = velmora::fuzz::FirstBytesViolations(byte0, byte1, m.inProgress);
   if (o.kind == Kind::kProtocolViolation) {
     FUZZ_CHECK(!firstBytes.empty() && o.reasons == firstBytes, "other reasons than the rules'");
     return;
