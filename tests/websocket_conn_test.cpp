@@ -419,10 +419,12 @@ TEST_F(ConnTest, WaitForTheNextMessageEndsOnWhateverEndsReading) {
     auto [client, conn] = Connect();
     auto woken = std::make_shared<std::promise<void>>();
     std::future<void> wait = woken->get_future();
-    asio::post(io_, [conn, woken, deadline = c.deadline] {
+    std::promise<bool> parked;
+    asio::post(io_, [conn, woken, &parked, deadline = c.deadline] {
       if (deadline != Clock::duration::zero()) conn->SetReadDeadline(Clock::now() + deadline);
-      conn->AsyncAwaitMessage([woken] { woken->set_value(); });
+      parked.set_value(conn->AsyncAwaitMessage([woken] { woken->set_value(); }));
     });
+    ASSERT_TRUE(parked.get_future().get()) << c.name << ": nothing has come yet";
     c.act(*client, conn);
     Await(std::move(wait));
     ReadResult result = Read(conn);
@@ -440,6 +442,26 @@ TEST_F(ConnTest, WaitForTheNextMessageEndsOnWhateverEndsReading) {
       EXPECT_EQ(Read(conn).error.Message(), "i/o timeout") << c.name << ": a failed read is final";
     }
   }
+}
+
+// Readiness is reported for new bytes only, so a wait must not start while bytes wait unread,
+// in the socket or in the connection's buffer.
+TEST_F(ConnTest, NoWaitStartsWhileBytesOfTheNextMessageAreThere) {
+  auto [client, conn] = Connect();
+  client->SendText("first");
+  client->SendText("second");
+  std::this_thread::sleep_for(50ms);  // both in the socket; a wait would see no new bytes
+  auto parks = [this, conn = conn] {
+    std::promise<bool> parked;
+    asio::post(io_, [&parked, conn] { parked.set_value(conn->AsyncAwaitMessage([] {})); });
+    return parked.get_future().get();
+  };
+  EXPECT_FALSE(parks()) << "bytes in the socket";
+  EXPECT_EQ(Read(conn).data, "first");
+  EXPECT_FALSE(parks()) << "the rest read into the buffer already, or still in the socket";
+  EXPECT_EQ(Read(conn).data, "second");
+  EXPECT_TRUE(parks()) << "nothing left";
+  client->Tcp().Close();
 }
 
 TEST_F(ConnTest, DeadlineResetAndLocalCloseAreNotCloseErrors) {

@@ -50,11 +50,12 @@ Client::Client(std::shared_ptr<Hub> hub, std::unique_ptr<platform::websocket::Co
     : hub(std::move(hub)), Conn(std::move(conn)), Handler(std::move(handler)), timings_(timings) {}
 
 Client::~Client() {
-  if (Deferred()) platform::Quiet::Of(Conn->Socket().get_executor()).Withdraw(this);
+  if (Deferred()) quiet_->Withdraw(this);
 }
 
 void Client::Start() {
   auto executor = Conn->Socket().get_executor();
+  quiet_ = &platform::Quiet::Of(executor);
   nextPing_ = Clock::now() + timings_.pingPeriod;
   ping_.Arm(platform::TimerHeap::Of(executor), nextPing_);
   // The subscription holds the client for as long as the writer runs.
@@ -66,16 +67,20 @@ void Client::Start() {
   // Only pongs prove the client alive; data and pings do not move the deadline.
   Conn->SetPongHandler(
       [this](std::string_view) { Conn->SetReadDeadline(Clock::now() + timings_.pongWait); });
-  readPump();
+  if (!readPump()) startReading();
 }
 
-void Client::readPump() {
-  Conn->AsyncAwaitMessage([self = shared_from_this()] {
-    asio::co_spawn(self->Conn->Socket().get_executor(), self->readMessages(),
-                   [self](std::exception_ptr failure) {
-                     platform::log::PrintException("hub: readPump", failure);
-                   });
-  });
+// Parks the reader until the next message begins; false, with nothing parked, when it has
+// begun already.
+bool Client::readPump() {
+  return Conn->AsyncAwaitMessage([self = shared_from_this()] { self->startReading(); });
+}
+
+void Client::startReading() {
+  asio::co_spawn(Conn->Socket().get_executor(), readMessages(),
+                 [self = shared_from_this()](std::exception_ptr failure) {
+                   platform::log::PrintException("hub: readPump", failure);
+                 });
 }
 
 asio::awaitable<void> Client::readMessages() {
@@ -84,11 +89,8 @@ asio::awaitable<void> Client::readMessages() {
     bool handed = false;
     do {
       handed = co_await readMessage();
-    } while (handed && Conn->MessageBegun());
-    if (handed) {
-      readPump();
-      co_return;
-    }
+    } while (handed && !readPump());
+    if (handed) co_return;
   } catch (...) {
     // Leaving is all that is left to do; the exit actions below still run.
     platform::log::PrintException("hub: readPump", std::current_exception());
@@ -146,10 +148,7 @@ void Client::PingDue::Expired() {
 
 // Send, or the ping, may be ready: the writer's turn comes once the hand-offs have settled.
 void Client::Wake() {
-  if (writerParked_) {
-    const auto& executor = Conn->Socket().get_executor();
-    platform::Quiet::Of(executor).Defer(executor, this);
-  }
+  if (writerParked_) quiet_->Defer(Conn->Socket().get_executor(), this);
 }
 
 void Client::RunWhenQuiet() {

@@ -82,7 +82,8 @@ class Client : public std::enable_shared_from_this<Client>,
     Client& client;
   };
 
-  void readPump();
+  bool readPump();
+  void startReading();
   boost::asio::awaitable<void> readMessages();
   boost::asio::awaitable<bool> readMessage();
   boost::asio::awaitable<void> handMessage(std::string message);
@@ -101,6 +102,7 @@ class Client : public std::enable_shared_from_this<Client>,
   void releaseBatch();
 
   Timings timings_;
+  platform::Quiet* quiet_ = nullptr;  // the thread's, looked up once: every broadcast wakes
   PingDue ping_{*this};
   platform::TimerHeap::TimePoint nextPing_{};
   std::vector<Message> batch_;  // taken from Send, not yet wholly written

@@ -75,14 +75,12 @@ class Conn {
   // The next whole text or binary message, answering control frames on the way. A failed
   // read is final: every later call gives the same failure.
   boost::asio::awaitable<ReadResult> ReadMessage();
-  // Calls `ready()` once bytes of the next message have arrived or reading has failed;
-  // ReadMessage then reads it. Meanwhile the connection holds only this pending wait, with
-  // no coroutine and no buffer: an idle connection waits here.
+  // Unless bytes of the next message are here already or reading has failed (false, and
+  // `ready` is left alone: read now), waits for them and calls `ready()` once they have
+  // arrived or reading has failed. Meanwhile the connection holds only this pending wait,
+  // with no coroutine and no buffer: an idle connection waits here.
   template <class Handler>
-  void AsyncAwaitMessage(Handler ready);
-  // Whether bytes of the next message are here already, or reading has failed; nothing is
-  // read.
-  bool MessageBegun();
+  bool AsyncAwaitMessage(Handler&& ready);
 
   // Sends one whole message of any type under the write deadline. A failed write is final,
   // and after a close frame has gone out every write fails with "websocket: close sent".
@@ -130,6 +128,8 @@ class Conn {
   boost::asio::awaitable<void> FailProtocol(std::string reasons);
   boost::asio::awaitable<void> FailReadLimit();
   void Fail(Error error);
+  // Bytes of the next message are here, or reading has failed; nothing is read.
+  bool MessageBegun();
   void AwaitEnded(boost::system::error_code ec);
 
   // Every payload as a message of `type`, as one turn. `payloads` is a span, held by value
@@ -211,18 +211,18 @@ class Conn {
 };
 
 template <class Handler>
-void Conn::AsyncAwaitMessage(Handler ready) {
-  if (MessageBegun()) {
-    boost::asio::post(socket_.get_executor(), std::move(ready));
-    return;
-  }
-  auto ended = [this, ready = std::move(ready)](boost::system::error_code ec) mutable {
+bool Conn::AsyncAwaitMessage(Handler&& ready) {
+  if (MessageBegun()) return false;
+  // Only now: the socket reports readiness on new bytes alone, so the wait must not start
+  // while bytes are already waiting.
+  auto ended = [this, ready = std::forward<Handler>(ready)](boost::system::error_code ec) mutable {
     AwaitEnded(ec);
     std::move(ready)();
   };
   readWatch_.Arm(readDeadline_);
   socket_.async_wait(boost::asio::socket_base::wait_read,
                      boost::asio::bind_allocator(ExactAllocator<void>(), std::move(ended)));
+  return true;
 }
 
 }  // namespace platform::websocket
