@@ -32,7 +32,7 @@ class RingQueue {
 
  private:
   void Grow() {
-    const std::uint32_t capacity = capacity_ == 0 ? 4 : capacity_ * 2;
+    const std::uint32_t capacity = capacity_ == 0 ? 2 : capacity_ * 2;
     auto grown = std::make_unique<T[]>(capacity);
     for (std::uint32_t i = 0; i < count_; ++i)
       grown[i] = std::move(slots_[(head_ + i) & (capacity_ - 1)]);

@@ -204,7 +204,7 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready) {
     if (failed) co_return false;
   }
   if (Conn->WriteFailed()) co_return false;
-  const bool ended = ready == kSendReady && takeQueued();
+  const bool ended = ready == kSendReady && takeQueued(batch_);
   // Also what was taken while waiting but found the reader's answer in the way.
   if (!batch_.empty()) {
     platform::Error failed = co_await Conn->WriteTextMessages(batch_);
@@ -235,7 +235,7 @@ void Client::endWriter() {
 }
 
 // Everything already waiting goes out in one write, under the deadline set as it is taken.
-bool Client::takeQueued() {
+bool Client::takeQueued(std::vector<Message>& batch) {
   bool ended = false;
   for (std::optional<platform::Received<Message>> received = Send.TryReceive(); received;
        received = Send.TryReceive()) {
@@ -243,21 +243,27 @@ bool Client::takeQueued() {
       ended = true;
       break;
     }
-    batch_.push_back(std::move(received->value));
+    batch.push_back(std::move(received->value));
   }
   Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
   return ended;
 }
 
 // The writer's turn for what Send holds, taken without any coroutine: most of the time the
-// socket takes it all at once. False when a turn of writeTurn is needed.
+// socket takes it all at once. False when a turn of writeTurn is needed. The messages are
+// taken into a batch that the thread's writers share, and the client keeps them only when
+// the socket did not take them at once, so that an idle client holds no batch.
 bool Client::sendWithoutResuming() {
   if (pingDue_ || Conn->WritePending() || Conn->WriteFailed()) return false;
-  const bool ended = takeQueued();
-  if (!batch_.empty()) {
-    if (Conn->StartTextMessages(batch_) != websocket::Conn::WriteStart::kDone) return false;
-    metrics::service.messagesDelivered.Add(batch_.size());
-    releaseBatch();
+  thread_local std::vector<Message> shared;
+  const bool ended = takeQueued(shared);
+  if (!shared.empty()) {
+    if (Conn->StartTextMessages(shared) != websocket::Conn::WriteStart::kDone) {
+      batch_.swap(shared);
+      return false;
+    }
+    metrics::service.messagesDelivered.Add(shared.size());
+    shared.clear();
   }
   return !ended;
 }

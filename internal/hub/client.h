@@ -97,7 +97,7 @@ class Client : public std::enable_shared_from_this<Client>,
   boost::asio::awaitable<void> writeTurn(std::size_t ready);
   boost::asio::awaitable<bool> writeReady(std::size_t ready);
   void endWriter();
-  bool takeQueued();
+  bool takeQueued(std::vector<Message>& batch);
   bool sendWithoutResuming();
   void releaseBatch();
 
