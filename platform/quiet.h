@@ -19,6 +19,12 @@ namespace platform {
 // message it is given runs before the next step of the chain that gives it the next
 // message, and sends each alone. Deferred until the hand-offs have settled, it finds all
 // that piled up meanwhile and sends it in one write.
+//
+// Deferred tasks run first in, first out, a turn of at most kTasksPerTurn at a time, and
+// every turn waits for the hand-offs to settle. Between two turns the loop polls its sockets
+// and runs what they woke, so that a message read while a thousand writers take their turns
+// is passed along at once and joins what every writer whose turn has not come yet sends,
+// instead of waiting unread until all of them have written.
 class Quiet : public boost::asio::execution_context::service {
  public:
   // Something deferred. One destroyed while Deferred() must Withdraw first.
@@ -35,9 +41,14 @@ class Quiet : public boost::asio::execution_context::service {
     bool deferred_ = false;
   };
 
-  // Passes over the queue after which deferred work runs even though hand-offs keep coming,
-  // so that a steady stream of them cannot hold it back for long.
+  // Passes over the queue after which a turn runs even though hand-offs keep coming, so
+  // that a steady stream of them cannot hold deferred work back for long; each turn waits
+  // anew.
   static constexpr int kMaxPasses = 64;
+  // Tasks run in one turn: enough that the pass between two turns (a poll of the sockets,
+  // about a microsecond) costs little beside them (a write each, some ten), few enough that
+  // the loop looks at its sockets again within a millisecond.
+  static constexpr std::size_t kTasksPerTurn = 64;
 
   inline static boost::asio::execution_context::id id;
 
@@ -52,60 +63,78 @@ class Quiet : public boost::asio::execution_context::service {
   void HandOffPosted() { ++handOffs_; }
   void HandOffRan() { --handOffs_; }
 
-  // Runs `task` on `executor`'s thread once no hand-off is pending; once, however often it
-  // is deferred meanwhile.
+  // Runs `task` on `executor`'s thread once no hand-off is pending and the tasks deferred
+  // before it have run; once, however often it is deferred meanwhile.
   void Defer(const boost::asio::any_io_executor& executor, Task* task) {
     if (std::exchange(task->deferred_, true)) return;
-    tasks_.push_back(task);
-    if (flushPosted_) return;
-    flushPosted_ = true;
+    waiting_.push_back(task);
+    if (turnPosted_) return;
+    turnPosted_ = true;
     passes_ = 0;
-    PostFlush(executor);
+    PostTurn(executor);
   }
 
   void Withdraw(Task* task) {
     task->deferred_ = false;
-    std::replace(tasks_.begin(), tasks_.end(), task, static_cast<Task*>(nullptr));
+    std::replace(waiting_.begin(), waiting_.end(), task, static_cast<Task*>(nullptr));
     std::replace(running_.begin(), running_.end(), task, static_cast<Task*>(nullptr));
   }
 
  private:
-  void PostFlush(const boost::asio::any_io_executor& executor) {
-    boost::asio::post(executor, [this, executor] { Flush(executor); });
+  void PostTurn(const boost::asio::any_io_executor& executor) {
+    boost::asio::post(executor, [this, executor] { Turn(executor); });
   }
 
-  void Flush(const boost::asio::any_io_executor& executor) {
+  // running_[next_..] run first, then what was deferred since running_ was filled
+  // (waiting_), so that every task waits at most one round of the others.
+  void Turn(const boost::asio::any_io_executor& executor) {
     if (handOffs_ > 0 && ++passes_ < kMaxPasses) {
-      PostFlush(executor);
+      PostTurn(executor);
       return;
     }
-    flushPosted_ = false;
-    // Tasks deferred while these run wait for the next flush; one that is destroyed meanwhile
-    // leaves a null behind.
-    std::swap(running_, tasks_);
-    for (std::size_t i = 0; i < running_.size(); ++i) {
-      if (Task* task = std::exchange(running_[i], nullptr)) {
+    passes_ = 0;
+    if (next_ == running_.size()) {
+      running_.clear();
+      next_ = 0;
+      std::swap(running_, waiting_);
+    }
+    // Tasks deferred while these run go to waiting_; one that is destroyed meanwhile leaves
+    // a null behind.
+    const std::size_t end = std::min(running_.size(), next_ + kTasksPerTurn);
+    while (next_ < end) {
+      if (Task* task = std::exchange(running_[next_++], nullptr)) {
         task->deferred_ = false;
         task->RunWhenQuiet();
       }
     }
-    running_.clear();
+    if (next_ == running_.size() && waiting_.empty()) {
+      running_.clear();
+      next_ = 0;
+      turnPosted_ = false;
+      return;
+    }
+    PostTurn(executor);
   }
 
   // Tasks still deferred are forgotten, so that none that outlives the service calls back.
   void shutdown() override {
-    for (Task* task : tasks_) {
+    for (Task* task : waiting_) {
       if (task) task->deferred_ = false;
     }
-    tasks_.clear();
+    for (Task* task : running_) {
+      if (task) task->deferred_ = false;
+    }
+    waiting_.clear();
     running_.clear();
+    next_ = 0;
   }
 
   std::size_t handOffs_ = 0;
-  bool flushPosted_ = false;
+  bool turnPosted_ = false;
   int passes_ = 0;
-  std::vector<Task*> tasks_;
-  std::vector<Task*> running_;  // kept, with its capacity, between flushes
+  std::vector<Task*> waiting_;
+  std::vector<Task*> running_;  // the round under way; kept, with its capacity, between rounds
+  std::size_t next_ = 0;        // running_'s next task
 };
 
 }  // namespace platform
