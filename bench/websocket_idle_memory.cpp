@@ -1,6 +1,9 @@
 // Measures the server's resident memory with many idle WebSocket connections. Built on
 // request (target websocket_idle_memory) and run by hand, e.g.
 //   websocket_idle_memory 10000
+// With --exit-when-idle after the count it exits while the connections are idle, so that a
+// heap profiler shows what they hold as left allocated:
+//   heaptrack websocket_idle_memory 4000 --exit-when-idle
 // The clients run in a child process, so that each side has its own descriptor limit.
 
 #include <arpa/inet.h>
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/hub/client.h"
@@ -83,6 +87,7 @@ void RaiseOpenFilesLimit() {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const bool exitWhenIdle = argc > 2 && std::string_view(argv[2]) == "--exit-when-idle";
   RaiseOpenFilesLimit();
   const int port = velmora::testing::FreePort();
   int pipeFds[2];
@@ -126,8 +131,16 @@ int main(int argc, char** argv) {
         std::printf("connections registered: %zu\n", hub->Clients.size());
         std::printf("VmRSS before: %ld KiB, with the connections: %ld KiB\n", before, idle);
         std::printf("per connection: %.2f KiB resident, %.2f KiB of heap in use\n",
-                    double(idle - before) / count, double(heap.uordblks) / 1024 / count);
+                    double(idle - before) / count,
+                    (double(heap.uordblks) - double(base.uordblks)) / 1024 / count);
         status = hub->Clients.size() == static_cast<std::size_t>(count) ? 0 : 1;
+        if (exitWhenIdle) {
+          // Under heaptrack, whatever is still allocated at this exit is what the idle
+          // connections hold.
+          ::kill(child, SIGKILL);
+          std::fflush(stdout);
+          ::_exit(status);
+        }
         // What is still held once every connection has gone shows what they leave behind.
         ::kill(child, SIGKILL);
         for (int i = 0; i < 100 && !hub->Clients.empty(); ++i) {

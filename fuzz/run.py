@@ -20,6 +20,7 @@ ROOT = os.path.dirname(HERE)
 TARGETS = [
     "json_fuzz",
     "websocket_frame_fuzz",
+    "websocket_frame_parser_fuzz",
     "handshake_fuzz",
     "http_request_fuzz",
     "http_connection_fuzz",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/frame_rules.h"
 #include "fuzz/socket_pair.h"
 #include "fuzz/stream_client.h"
 #include "platform/websocket/conn.h"
@@ -122,27 +123,6 @@ bool Utf8(std::string_view text) {
   return true;
 }
 
-std::string Violations(std::uint8_t b0, std::uint8_t b1, bool inMessage) {
-  std::vector<std::string> found;
-  const int opcode = b0 & 0x0F;
-  if (b0 & 0x40) found.push_back("RSV1 set");
-  if (b0 & 0x20) found.push_back("RSV2 set");
-  if (b0 & 0x10) found.push_back("RSV3 set");
-  if (opcode == 0 && !inMessage) found.push_back("continuation after FIN");
-  if ((opcode == 1 || opcode == 2) && inMessage) found.push_back("data before FIN");
-  if ((opcode >= 3 && opcode <= 7) || opcode >= 11) {
-    found.push_back("bad opcode " + std::to_string(opcode));
-  }
-  if (opcode >= 8 && opcode <= 10) {
-    if ((b1 & 0x7F) > 125) found.push_back("len > 125 for control");
-    if (!(b0 & 0x80)) found.push_back("FIN not set on control");
-  }
-  if (!(b1 & 0x80)) found.push_back("bad MASK");
-  std::string joined;
-  for (const auto& reason : found) joined += (joined.empty() ? "" : ", ") + reason;
-  return joined;
-}
-
 Outcome Model(std::string_view stream) {
   Outcome out;
   std::size_t pos = 0;
@@ -173,7 +153,8 @@ Outcome Model(std::string_view stream) {
     if (!has(2)) return eof();
     const auto b0 = static_cast<std::uint8_t>(stream[pos]);
     const auto b1 = static_cast<std::uint8_t>(stream[pos + 1]);
-    if (std::string reasons = Violations(b0, b1, inMessage); !reasons.empty()) {
+    if (std::string reasons = velmora::fuzz::FirstBytesViolations(b0, b1, inMessage);
+        !reasons.empty()) {
       return protocolError(reasons);
     }
     pos += 2;

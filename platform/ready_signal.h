@@ -6,7 +6,8 @@
 namespace platform {
 namespace detail {
 
-// A task suspended in WaitAny or WaitAnyWhenQuiet, subscribed to every source it waits on.
+// Something waiting for sources to become ready (a task suspended in WaitAny, a parked
+// writer), subscribed to every source it waits on.
 struct Waiter {
   virtual ~Waiter() = default;
   virtual void Wake() = 0;
@@ -14,7 +15,7 @@ struct Waiter {
 
 }  // namespace detail
 
-// Tells the tasks waiting in WaitAny that a source may have become ready.
+// Tells whatever waits on a source that the source may have become ready.
 // The signals own their waiters: a task suspended in WaitAny is then freed with its sources,
 // instead of keeping itself alive through its own resumption handler.
 class ReadySignal {

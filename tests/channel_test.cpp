@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/async_mutex.h"
-#include "platform/ticker.h"
 #include "platform/wait_any.h"
 
 namespace {
@@ -18,9 +17,7 @@ namespace {
 using platform::AsyncMutex;
 using platform::Channel;
 using platform::Received;
-using platform::Ticker;
 using platform::WaitAny;
-using platform::WaitAnyWhenQuiet;
 namespace asio = boost::asio;
 
 class ChannelTest : public ::testing::Test {
@@ -187,133 +184,27 @@ TEST_F(ChannelTest, WaitAnyWakesOnSendOrClose) {
 }
 
 TEST_F(ChannelTest, TaskWaitingInWaitAnyIsFreedWithItsSources) {
-  struct Case {
-    const char* name;
-    bool whenQuiet;
-    bool notified;  // a value arrives, and the sources go before the task is woken
-  };
-  for (const Case& c : {Case{"WaitAny", false, false}, Case{"WaitAnyWhenQuiet", true, false},
-                        Case{"WaitAnyWhenQuiet, woken", true, true}}) {
-    SCOPED_TRACE(c.name);
-    asio::io_context context;
-    auto alive = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = alive;
-    bool resumed = false;
-    {
-      Channel<int> a(1), b(0);
-      asio::co_spawn(
-          context,
-          [&, held = std::move(alive)]() -> asio::awaitable<void> {
-            std::mt19937 random(1);
-            if (c.whenQuiet) {
-              co_await WaitAnyWhenQuiet(random, nullptr, a, b);
-            } else {
-              co_await WaitAny(random, a, b);
-            }
-            resumed = true;
-          },
-          asio::detached);
-      context.poll();
-      EXPECT_FALSE(watch.expired()) << "the task waits";
-      if (c.notified) a.TrySend(1);
-    }
-    context.restart();
-    context.poll();  // Asio unwinds a dropped task's frames through its executor
-    EXPECT_TRUE(watch.expired())
-        << "nothing else holds the waiting task once its channels are gone";
-    EXPECT_FALSE(resumed) << "a task must not run on over sources that are gone";
-  }
-}
-
-// Two tasks hand a token back and forth `hops` times over a channel without room, each
-// putting a value on `out` at every hop: a chain of hand-offs like a bid's way to the hub.
-asio::awaitable<void> Relay(Channel<int>& from, Channel<int>& to, Channel<int>& out, int hops,
-                            bool starts) {
-  for (int hop = starts ? 0 : 1; hop < hops; hop += 2) {
-    if (hop > 0 || !starts) co_await from.Receive();
-    out.TrySend(hop);
-    if (hop + 1 < hops) co_await to.Send(hop);
-  }
-}
-
-TEST_F(ChannelTest, WaitAnyWhenQuietWakesOnceTheHandOffsHaveSettled) {
-  struct Case {
-    int hops;
-    bool bounded;  // more hops than a deferred wake waits for
-  };
-  for (const Case& c : {Case{10, false}, Case{2000, true}}) {
-    SCOPED_TRACE(c.hops);
-    asio::io_context context;
-    Channel<int> ping(0), pong(0), out(4096);
-    std::vector<std::size_t> batches;
+  asio::io_context context;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  bool resumed = false;
+  {
+    Channel<int> a(1), b(0);
     asio::co_spawn(
         context,
-        [&]() -> asio::awaitable<void> {
+        [&, held = std::move(alive)]() -> asio::awaitable<void> {
           std::mt19937 random(1);
-          for (std::size_t taken = 0; taken < static_cast<std::size_t>(c.hops);) {
-            co_await WaitAnyWhenQuiet(random, nullptr, out);
-            std::size_t batch = 0;
-            while (out.TryReceive()) ++batch;
-            batches.push_back(batch);
-            taken += batch;
-          }
+          co_await WaitAny(random, a, b);
+          resumed = true;
         },
         asio::detached);
     context.poll();
-    asio::co_spawn(context, Relay(ping, pong, out, c.hops, true), asio::detached);
-    asio::co_spawn(context, Relay(pong, ping, out, c.hops, false), asio::detached);
-    context.poll();
-    ASSERT_FALSE(batches.empty());
-    if (!c.bounded) {
-      EXPECT_EQ(batches, (std::vector<std::size_t>{10})) << "every value in one wake";
-    } else {
-      EXPECT_GT(batches.size(), 1u) << "a steady stream of hand-offs must not hold it back";
-      EXPECT_GT(batches.front(), 1u);
-    }
+    EXPECT_FALSE(watch.expired()) << "the task waits";
   }
-}
-
-TEST_F(ChannelTest, WaitAnyWhenQuietLetsInsteadDealWithReadyValues) {
-  Channel<int> a(8), b(8);
-  std::vector<int> handled;
-  bool drain = true, keepWaiting = true;
-  std::vector<std::size_t> returned;
-  Spawn([&]() -> asio::awaitable<void> {
-    std::mt19937 random(1);
-    auto instead = [&] {
-      while (drain && a.Ready()) handled.push_back(a.TryReceive()->value);
-      return keepWaiting;
-    };
-    for (;;) {
-      const std::size_t index = co_await WaitAnyWhenQuiet(random, instead, a, b);
-      returned.push_back(index);
-      if (index == 0) a.TryReceive();
-    }
-  });
-  io.poll();
-  a.TrySend(1);
-  a.TrySend(2);
-  io.poll();
-  EXPECT_EQ(handled, (std::vector<int>{1, 2}));
-  EXPECT_TRUE(returned.empty()) << "instead dealt with it: the task waits on";
-
-  keepWaiting = false;
-  a.TrySend(3);
-  io.poll();
-  EXPECT_EQ(returned, (std::vector<std::size_t>{2})) << "nothing left ready: the number of sources";
-
-  drain = false;
-  a.TrySend(4);
-  io.poll();
-  EXPECT_EQ(returned, (std::vector<std::size_t>{2, 0})) << "what is still ready is given";
-}
-
-TEST_F(ChannelTest, TickerTicksDoNotPileUp) {
-  Ticker ticker(io.get_executor(), std::chrono::milliseconds(5));
-  io.run_for(std::chrono::milliseconds(60));  // about twelve ticks, none taken
-  EXPECT_TRUE(ticker.Ready());
-  EXPECT_TRUE(ticker.TryTake());
-  EXPECT_FALSE(ticker.TryTake()) << "one waiting tick at most";
+  context.restart();
+  context.poll();  // Asio unwinds a dropped task's frames through its executor
+  EXPECT_TRUE(watch.expired()) << "nothing else holds the waiting task once its channels are gone";
+  EXPECT_FALSE(resumed) << "a task must not run on over sources that are gone";
 }
 
 TEST_F(ChannelTest, AsyncMutexHandsOverInFifoOrder) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -393,6 +394,74 @@ TEST_F(ConnTest, EndOfStreamIsAbnormalClosure) {
     EXPECT_EQ(result.close->text, "unexpected EOF") << c.name;
     EXPECT_EQ(result.error.Message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
   }
+}
+
+// An idle connection's wait for its next message ends on bytes, its read deadline, the end
+// of the stream or a local close; whichever it was, the read that follows tells.
+TEST_F(ConnTest, WaitForTheNextMessageEndsOnWhateverEndsReading) {
+  struct Case {
+    std::string name;
+    Clock::duration deadline;  // from the start of the wait; zero: none
+    std::function<void(WsClient&, Conn*)> act;
+    std::string error;  // of the read after the wait; empty: it gives "hello"
+  };
+  const std::vector<Case> cases{
+      {"bytes", 0s, [](WsClient& c, Conn*) { c.SendText("hello"); }, ""},
+      {"bytes before the deadline", 10s, [](WsClient& c, Conn*) { c.SendText("hello"); }, ""},
+      {"deadline", 50ms, [](WsClient&, Conn*) {}, "i/o timeout"},
+      {"end of stream", 0s, [](WsClient& c, Conn*) { c.Tcp().ShutdownWrite(); },
+       "websocket: close 1006 (abnormal closure): unexpected EOF"},
+      {"local close", 10s,
+       [this](WsClient&, Conn* conn) { asio::post(io_, [conn] { conn->Close(); }); },
+       "Operation canceled"},
+  };
+  for (const Case& c : cases) {
+    auto [client, conn] = Connect();
+    auto woken = std::make_shared<std::promise<void>>();
+    std::future<void> wait = woken->get_future();
+    std::promise<bool> parked;
+    asio::post(io_, [conn, woken, &parked, deadline = c.deadline] {
+      if (deadline != Clock::duration::zero()) conn->SetReadDeadline(Clock::now() + deadline);
+      parked.set_value(conn->AsyncAwaitMessage([woken] { woken->set_value(); }));
+    });
+    ASSERT_TRUE(parked.get_future().get()) << c.name << ": nothing has come yet";
+    c.act(*client, conn);
+    Await(std::move(wait));
+    ReadResult result = Read(conn);
+    EXPECT_EQ(result.error.Message(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(result.data, "hello") << c.name;
+    }
+    if (c.name == "deadline") {
+      // Only reading is over: the connection still writes.
+      EXPECT_FALSE(Write(conn, TextMessage, "still here")) << c.name;
+      std::optional<WsFrame> frame = client->ReadFrame();
+      ASSERT_TRUE(frame) << c.name;
+      EXPECT_EQ(frame->payload, "still here") << c.name;
+      client->SendText("late");
+      EXPECT_EQ(Read(conn).error.Message(), "i/o timeout") << c.name << ": a failed read is final";
+    }
+  }
+}
+
+// Readiness is reported for new bytes only, so a wait must not start while bytes wait unread,
+// in the socket or in the connection's buffer.
+TEST_F(ConnTest, NoWaitStartsWhileBytesOfTheNextMessageAreThere) {
+  auto [client, conn] = Connect();
+  client->SendText("first");
+  client->SendText("second");
+  std::this_thread::sleep_for(50ms);  // both in the socket; a wait would see no new bytes
+  auto parks = [this, conn = conn] {
+    std::promise<bool> parked;
+    asio::post(io_, [&parked, conn] { parked.set_value(conn->AsyncAwaitMessage([] {})); });
+    return parked.get_future().get();
+  };
+  EXPECT_FALSE(parks()) << "bytes in the socket";
+  EXPECT_EQ(Read(conn).data, "first");
+  EXPECT_FALSE(parks()) << "the rest read into the buffer already, or still in the socket";
+  EXPECT_EQ(Read(conn).data, "second");
+  EXPECT_TRUE(parks()) << "nothing left";
+  client->Tcp().Close();
 }
 
 TEST_F(ConnTest, DeadlineResetAndLocalCloseAreNotCloseErrors) {

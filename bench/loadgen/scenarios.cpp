@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "bench/loadgen/histogram.h"
@@ -653,6 +655,17 @@ void RunConnections(const Options& o, const std::vector<Target>& t, Report& r) {
     return;
   }
   r.Integer("connections", "connections", count);
+  {
+    // One connection opened and dropped first, so that what a server sets up once (code run
+    // for the first time, pools) does not count as memory per connection.
+    Report scratch("warm-up", "");
+    Crowd warmUp(o, t, 0, 1, scratch);
+    if (!warmUp.Open(30)) {
+      r.Problem("the warm-up connection did not open");
+      return;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::int64_t before = o.serverPid > 0 ? ResidentBytes(o.serverPid) : -1;
   Crowd crowd(o, t, static_cast<int>(count - 1), 1, r);
   if (!crowd.Open(300)) return crowd.PutChecks();

@@ -9,7 +9,6 @@
 #include "internal/hub/clean.h"
 #include "platform/http/status_recorder.h"
 #include "platform/log.h"
-#include "platform/wait_any.h"
 #include "platform/websocket/handshake.h"
 
 namespace velmora::hub {
@@ -22,11 +21,10 @@ using Clock = std::chrono::steady_clock;
 // The endpoint's settings, shared by every connection; set once at start-up.
 websocket::Upgrader upgrader;
 
-// What the writer's wait gives: the index of the ready source, in the order the writer
-// passes them, or their number when none is ready any more.
-enum WriterWake : std::size_t { kSendReady = 0, kTickerReady = 1, kNothingReady = 2 };
+// What the writer's turn is for.
+enum WriterWake : std::size_t { kSendReady = 0, kPingDue = 1, kNothingReady = 2 };
 
-// For the writers' choice between Send and the ticker; one per thread, as every task of a
+// For the writers' choice between Send and the ping; one per thread, as every task of a
 // connection runs on one thread.
 std::mt19937& writerRandom() {
   thread_local std::mt19937 random{std::random_device{}()};
@@ -51,19 +49,48 @@ Client::Client(std::shared_ptr<Hub> hub, std::unique_ptr<platform::websocket::Co
                std::shared_ptr<MessageHandler> handler, Timings timings)
     : hub(std::move(hub)), Conn(std::move(conn)), Handler(std::move(handler)), timings_(timings) {}
 
-asio::awaitable<void> Client::readPump() {
+Client::~Client() {
+  if (Deferred()) quiet_->Withdraw(this);
+}
+
+void Client::Start() {
+  auto executor = Conn->Socket().get_executor();
+  quiet_ = &platform::Quiet::Of(executor);
+  nextPing_ = Clock::now() + timings_.pingPeriod;
+  ping_.Arm(platform::TimerHeap::Of(executor), nextPing_);
+  // The subscription holds the client for as long as the writer runs.
+  Send.Signal().Subscribe(std::shared_ptr<platform::detail::Waiter>(shared_from_this(), this));
+  parkWriter();
+
+  Conn->SetReadLimit(maxMessageSize);
+  Conn->SetReadDeadline(Clock::now() + timings_.pongWait);
+  // Only pongs prove the client alive; data and pings do not move the deadline.
+  Conn->SetPongHandler(
+      [this](std::string_view) { Conn->SetReadDeadline(Clock::now() + timings_.pongWait); });
+  if (!readPump()) startReading();
+}
+
+// Parks the reader until the next message begins; false, with nothing parked, when it has
+// begun already.
+bool Client::readPump() {
+  return Conn->AsyncAwaitMessage([self = shared_from_this()] { self->startReading(); });
+}
+
+void Client::startReading() {
+  asio::co_spawn(Conn->Socket().get_executor(), readMessages(),
+                 [self = shared_from_this()](std::exception_ptr failure) {
+                   platform::log::PrintException("hub: readPump", failure);
+                 });
+}
+
+asio::awaitable<void> Client::readMessages() {
   auto self = shared_from_this();
   try {
-    Conn->SetReadLimit(maxMessageSize);
-    Conn->SetReadDeadline(Clock::now() + timings_.pongWait);
-    // Only pongs prove the client alive; data and pings do not move the deadline.
-    Conn->SetPongHandler(
-        [this](std::string_view) { Conn->SetReadDeadline(Clock::now() + timings_.pongWait); });
-    for (;;) {
-      co_await Conn->AwaitMessage();
-      const bool handed = co_await readMessage();
-      if (!handed) break;
-    }
+    bool handed = false;
+    do {
+      handed = co_await readMessage();
+    } while (handed && !readPump());
+    if (handed) co_return;
   } catch (...) {
     // Leaving is all that is left to do; the exit actions below still run.
     platform::log::PrintException("hub: readPump", std::current_exception());
@@ -74,8 +101,8 @@ asio::awaitable<void> Client::readPump() {
   Conn->Close();
 }
 
-// Apart from readPump, as are the writer's turns below, so that the frame an idle task
-// keeps does not hold room for what a message needs.
+// Apart from readMessages, as the writer's turn is apart from writeTurn, so that the frame
+// that reads a message is freed before the reader waits again.
 asio::awaitable<bool> Client::readMessage() {
   websocket::ReadResult result = co_await Conn->ReadMessage();
   if (result.error) {
@@ -111,30 +138,64 @@ asio::awaitable<void> Client::reply(std::string text) {
   co_await Send.Send(std::make_shared<const std::string>(std::move(text)));
 }
 
-asio::awaitable<void> Client::writePump() {
+void Client::PingDue::Expired() {
+  client.pingDue_ = true;
+  // Ticks that pass while one waits to be taken are dropped, as a ticker's are.
+  client.nextPing_ += client.timings_.pingPeriod;
+  Arm(platform::TimerHeap::Of(client.Conn->Socket().get_executor()), client.nextPing_);
+  client.Wake();
+}
+
+// Send, or the ping, may be ready: the writer's turn comes once the hand-offs have settled.
+void Client::Wake() {
+  if (writerParked_) quiet_->Defer(Conn->Socket().get_executor(), this);
+}
+
+void Client::RunWhenQuiet() {
+  writePump();
+}
+
+void Client::writePump() {
+  if (!writerParked_ || sendWithoutResuming()) return;
+  writerParked_ = false;
+  asio::co_spawn(Conn->Socket().get_executor(), writeTurn(writerWake()),
+                 [self = shared_from_this()](std::exception_ptr failure) {
+                   platform::log::PrintException("hub: writePump", failure);
+                 });
+}
+
+void Client::parkWriter() {
+  writerParked_ = true;
+  if (Send.Ready() || pingDue_) Wake();
+}
+
+// What the writer's turn is for, chosen at random when both Send and the ping are ready.
+std::size_t Client::writerWake() {
+  const bool send = Send.Ready();
+  if (send && pingDue_) return std::uniform_int_distribution<std::size_t>(0, 1)(writerRandom());
+  if (send) return kSendReady;
+  return pingDue_ ? kPingDue : kNothingReady;
+}
+
+asio::awaitable<void> Client::writeTurn(std::size_t ready) {
   auto self = shared_from_this();
-  platform::Ticker ticker(co_await asio::this_coro::executor, timings_.pingPeriod);
+  bool goOn = false;
   try {
-    for (;;) {
-      const std::size_t ready = co_await platform::WaitAnyWhenQuiet(
-          writerRandom(), [this, &ticker] { return sendWithoutResuming(ticker); }, Send, ticker);
-      const bool goOn = co_await writeReady(ready, ticker);
-      if (!goOn) break;
-    }
+    goOn = co_await writeReady(ready);
   } catch (...) {
     // As for the reader: fall through to the exit actions.
     platform::log::PrintException("hub: writePump", std::current_exception());
   }
-  // Send ends only after the hub or the reader has noted why; otherwise a write failed.
-  NoteEnd(metrics::ClientEnd::kWriteError);
-  ticker.Stop();
-  Send.StopWaitingSenders();
-  Conn->Close();
+  if (goOn) {
+    parkWriter();
+  } else {
+    endWriter();
+  }
 }
 
-// One turn of the writer for what its wait found ready (kSendReady, kTickerReady or
-// kNothingReady); false when the writer is to leave.
-asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ticker) {
+// One turn of the writer for what was found ready (kSendReady, kPingDue or kNothingReady);
+// false when the writer is to leave.
+asio::awaitable<bool> Client::writeReady(std::size_t ready) {
   // A write started while waiting goes out whole before anything else.
   if (Conn->WritePending()) {
     platform::Error failed = co_await Conn->FinishWrite();
@@ -143,7 +204,7 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ti
     if (failed) co_return false;
   }
   if (Conn->WriteFailed()) co_return false;
-  const bool ended = ready == kSendReady && takeQueued();
+  const bool ended = ready == kSendReady && takeQueued(batch_);
   // Also what was taken while waiting but found the reader's answer in the way.
   if (!batch_.empty()) {
     platform::Error failed = co_await Conn->WriteTextMessages(batch_);
@@ -155,8 +216,8 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ti
     co_await Conn->WriteMessage(websocket::CloseMessage, "");
     co_return false;
   }
-  if (ready == kTickerReady) {
-    ticker.TryTake();
+  if (ready == kPingDue) {
+    pingDue_ = false;
     Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
     platform::Error failed = co_await Conn->WriteMessage(websocket::PingMessage, "");
     if (failed) co_return false;
@@ -164,8 +225,17 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready, platform::Ticker& ti
   co_return true;
 }
 
+void Client::endWriter() {
+  // Send ends only after the hub or the reader has noted why; otherwise a write failed.
+  NoteEnd(metrics::ClientEnd::kWriteError);
+  ping_.Cancel();
+  Send.Signal().Unsubscribe(this);
+  Send.StopWaitingSenders();
+  Conn->Close();
+}
+
 // Everything already waiting goes out in one write, under the deadline set as it is taken.
-bool Client::takeQueued() {
+bool Client::takeQueued(std::vector<Message>& batch) {
   bool ended = false;
   for (std::optional<platform::Received<Message>> received = Send.TryReceive(); received;
        received = Send.TryReceive()) {
@@ -173,21 +243,27 @@ bool Client::takeQueued() {
       ended = true;
       break;
     }
-    batch_.push_back(std::move(received->value));
+    batch.push_back(std::move(received->value));
   }
   Conn->SetWriteDeadline(Clock::now() + timings_.writeWait);
   return ended;
 }
 
-// The writer's turn for what Send holds, taken while the writer stays suspended: most of the
-// time the socket takes it all at once and the writer need not run at all.
-bool Client::sendWithoutResuming(const platform::Ticker& ticker) {
-  if (ticker.Ready() || Conn->WritePending() || Conn->WriteFailed()) return false;
-  const bool ended = takeQueued();
-  if (!batch_.empty()) {
-    if (Conn->StartTextMessages(batch_) != websocket::Conn::WriteStart::kDone) return false;
-    metrics::service.messagesDelivered.Add(batch_.size());
-    releaseBatch();
+// The writer's turn for what Send holds, taken without any coroutine: most of the time the
+// socket takes it all at once. False when a turn of writeTurn is needed. The messages are
+// taken into a batch that the thread's writers share, and the client keeps them only when
+// the socket did not take them at once, so that an idle client holds no batch.
+bool Client::sendWithoutResuming() {
+  if (pingDue_ || Conn->WritePending() || Conn->WriteFailed()) return false;
+  thread_local std::vector<Message> shared;
+  const bool ended = takeQueued(shared);
+  if (!shared.empty()) {
+    if (Conn->StartTextMessages(shared) != websocket::Conn::WriteStart::kDone) {
+      batch_.swap(shared);
+      return false;
+    }
+    metrics::service.messagesDelivered.Add(shared.size());
+    shared.clear();
   }
   return !ended;
 }
@@ -214,16 +290,9 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::Response
     co_return;
   }
   metrics::service.connectionsUpgraded.Inc();
-  auto executor = conn->Socket().get_executor();
   auto client = std::make_shared<Client>(hub, std::move(conn), std::move(handler), timings);
   co_await hub->Register.Send(client);
-  // Each task's completion handler holds the client for as long as the task runs.
-  asio::co_spawn(executor, client->writePump(), [client](std::exception_ptr failure) {
-    platform::log::PrintException("hub: writePump", failure);
-  });
-  asio::co_spawn(executor, client->readPump(), [client](std::exception_ptr failure) {
-    platform::log::PrintException("hub: readPump", failure);
-  });
+  client->Start();
 }
 
 }  // namespace velmora::hub

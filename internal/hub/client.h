@@ -14,7 +14,8 @@
 #include "platform/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/ticker.h"
+#include "platform/quiet.h"
+#include "platform/timer_heap.h"
 #include "platform/websocket/conn.h"
 
 namespace velmora::hub {
@@ -36,41 +37,81 @@ inline constexpr Timings productionTimings{writeWait, pongWait, pingPeriod};
 // Origins accepted from cross-origin pages; empty unless start-up sets them.
 void SetAllowedOrigins(std::vector<std::string> origins);
 
-// One WebSocket connection. Shared by its reader task, its writer task and the hub.
-class Client : public std::enable_shared_from_this<Client> {
+// One WebSocket connection, shared by the hub and the client's two tasks.
+//
+// How a connection's life runs:
+// - ServeWs upgrades the request, registers the client with the hub and starts its reader
+//   and its writer.
+// - The reader waits for the next message as a plain handler on the socket (readPump): no
+//   coroutine, no buffer. Once bytes arrive, readMessages, a coroutine, reads each message
+//   and hands it on, as long as messages keep coming, then the reader waits again. Its read
+//   deadline, moved by every pong, is an entry in the thread's TimerHeap.
+// - The writer waits as a subscriber to Send and as the ping's entry in the TimerHeap. Woken
+//   once the tasks handing values to one another have settled (Quiet), writePump writes all
+//   that Send holds without any coroutine whenever the socket takes it at once; anything
+//   else (a write the socket did not take whole, a ping due, Send closed, a failed write)
+//   is one turn of writeTurn, a coroutine, after which the writer waits again.
+// - A failed read ends the reader: it unregisters the client, and the hub closes Send. The
+//   writer ends when Send ends (sending a close frame) or a write fails; either closes the
+//   connection, which ends the other. The client is freed once the hub and both have let go.
+class Client : public std::enable_shared_from_this<Client>,
+               private platform::detail::Waiter,
+               private platform::Quiet::Task {
  public:
   Client(std::shared_ptr<Hub> hub, std::unique_ptr<platform::websocket::Conn> conn,
          std::shared_ptr<MessageHandler> handler, Timings timings = productionTimings);
+  ~Client() override;
 
   std::shared_ptr<Hub> hub;
   std::unique_ptr<platform::websocket::Conn> Conn;
   platform::Channel<Message> Send{256};
   std::shared_ptr<MessageHandler> Handler;
 
-  // The reader task: hands messages on until the read fails, then unregisters and closes.
-  boost::asio::awaitable<void> readPump();
-  // The writer task: sends queued messages and pings until Send ends or a write fails.
-  boost::asio::awaitable<void> writePump();
+  // Starts the writer and the reader.
+  void Start();
 
   // Counts how the connection ended, once: the hub, the reader and the writer may each see
   // the end, and the first to see it knows its cause.
   void NoteEnd(metrics::ClientEnd end);
 
  private:
+  // The writer's ping deadline.
+  struct PingDue final : platform::TimerHeap::Entry {
+    explicit PingDue(Client& client) : client(client) {}
+    void Expired() override;
+    Client& client;
+  };
+
+  bool readPump();
+  void startReading();
+  boost::asio::awaitable<void> readMessages();
   boost::asio::awaitable<bool> readMessage();
   boost::asio::awaitable<void> handMessage(std::string message);
   boost::asio::awaitable<void> reply(std::string text);
-  boost::asio::awaitable<bool> writeReady(std::size_t ready, platform::Ticker& ticker);
-  bool takeQueued();
-  bool sendWithoutResuming(const platform::Ticker& ticker);
+
+  void Wake() override;
+  void RunWhenQuiet() override;
+  void writePump();
+  void parkWriter();
+  std::size_t writerWake();
+  boost::asio::awaitable<void> writeTurn(std::size_t ready);
+  boost::asio::awaitable<bool> writeReady(std::size_t ready);
+  void endWriter();
+  bool takeQueued(std::vector<Message>& batch);
+  bool sendWithoutResuming();
   void releaseBatch();
 
   Timings timings_;
+  platform::Quiet* quiet_ = nullptr;  // the thread's, looked up once: every broadcast wakes
+  PingDue ping_{*this};
+  platform::TimerHeap::TimePoint nextPing_{};
   std::vector<Message> batch_;  // taken from Send, not yet wholly written
+  bool pingDue_ = false;
+  bool writerParked_ = false;
   bool endNoted_ = false;
 };
 
-// Upgrades the request, registers a new client and starts its writer and reader tasks.
+// Upgrades the request, registers a new client and starts its writer and reader.
 boost::asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::ResponseWriter& w,
                                      const platform::http::Request& r,
                                      std::shared_ptr<MessageHandler> handler,

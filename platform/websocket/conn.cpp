@@ -1,9 +1,13 @@
 #include "platform/websocket/conn.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -42,67 +46,60 @@ std::uint64_t BigEndian(const char* bytes, int count) {
   return value;
 }
 
+// The upgraded socket, moved onto its io_context's own executor.
+Conn::Stream Rebind(asio::ip::tcp::socket socket) {
+  auto& context =
+      static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+  Conn::Stream stream(context.get_executor());
+  error_code ec;
+  const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return stream;  // a socket that cannot be moved is closed; reads and writes fail
+  const int fd = socket.release(ec);
+  if (ec) return stream;
+  stream.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return stream;
+}
+
 }  // namespace
 
 Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
-    : socket_(std::move(socket)),
-      controlWait_(controlWait),
-      readWatch_(socket_.get_executor()),
-      writeWatch_(socket_.get_executor()) {
+    : socket_(Rebind(std::move(socket))), controlWait_(controlWait), readWatch_(*this) {
   // Writes are tried at once and only waited for when the kernel cannot take them whole.
   error_code ignored;
   socket_.non_blocking(true, ignored);
 }
 
 asio::awaitable<ReadResult> Conn::ReadMessage() {
-  // Kept small: this frame, and those below it, are what an idle connection holds while it
-  // waits; the rare paths run in coroutines of their own.
+  // The rare paths run in coroutines of their own, so that this frame stays small.
   ReadResult message;
-  bool inMessage = false;
-  std::uint64_t declared = 0;  // payload bytes of this message's frames so far
   while (!readFailure_) {
-    if (!co_await Buffer(2)) break;
-    const auto byte0 = static_cast<std::uint8_t>(readBuffer_[readStart_]);
-    const auto byte1 = static_cast<std::uint8_t>(readBuffer_[readStart_ + 1]);
-    if (std::string reasons = FirstBytesViolations(byte0, byte1, inMessage); !reasons.empty()) {
-      co_await FailProtocol(std::move(reasons));
-      break;
-    }
-    readStart_ += 2;
-    const bool fin = byte0 & 0x80;
-    const int opcode = byte0 & 0x0F;
-
-    std::uint64_t length = byte1 & 0x7F;
-    if (length >= 126) {
-      const int size = length == 126 ? 2 : 8;
-      if (!co_await Buffer(size)) break;
-      length = BigEndian(&readBuffer_[readStart_], size);
-      readStart_ += size;
-      if (length >> 63) {
+    FrameParse parsed = parser_.Parse(Unread());
+    switch (parsed.kind) {
+      case FrameParse::Kind::kNeedMore:
+        co_await Buffer(parsed.needed);
+        continue;
+      case FrameParse::Kind::kProtocolViolation:
+        co_await FailProtocol(std::move(parsed.reasons));
+        continue;
+      case FrameParse::Kind::kLengthTopBitSet:
         Fail(Error(std::string(kReadLimitExceeded)));
+        continue;
+      case FrameParse::Kind::kOverReadLimit:
+        co_await FailReadLimit();
+        continue;
+      case FrameParse::Kind::kHeader:
         break;
-      }
     }
-    if (!co_await Buffer(4)) break;
-    std::array<std::uint8_t, 4> mask;
-    std::memcpy(mask.data(), &readBuffer_[readStart_], 4);
-    readStart_ += 4;
-
-    if (IsControl(opcode)) {
-      co_await ReadControl(opcode, length, mask);
+    const FrameHeader& header = parsed.header;
+    readStart_ += header.size;
+    if (IsControl(header.opcode)) {
+      co_await ReadControl(header.opcode, header.length, header.mask);
       continue;
     }
-    // Checked as each header arrives, before its payload is read.
-    declared += length;
-    if (declared < length ||
-        (readLimit_ > 0 && declared > static_cast<std::uint64_t>(readLimit_))) {
-      co_await FailReadLimit();
-      break;
-    }
-    if (opcode != kContinuationFrame) message.type = opcode;
-    inMessage = true;
-    if (!co_await ReadPayload(length, mask, message.data)) break;
-    if (fin) co_return message;
+    if (header.opcode != kContinuationFrame) message.type = header.opcode;
+    if (!co_await ReadPayload(header.length, header.mask, message.data)) break;
+    if (header.fin) co_return message;
   }
   co_return *readFailure_;
 }
@@ -139,7 +136,7 @@ asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
     Fail(std::move(error));
     co_return;
   }
-  readFailure_.emplace();
+  readFailure_ = std::make_unique<ReadResult>();
   readFailure_->error = Error(CloseErrorText(code, reason));
   readFailure_->close = CloseError{code, std::move(reason)};
 }
@@ -156,8 +153,22 @@ asio::awaitable<void> Conn::FailReadLimit() {
 }
 
 void Conn::Fail(Error error) {
-  readFailure_.emplace();
+  readFailure_ = std::make_unique<ReadResult>();
   readFailure_->error = std::move(error);
+}
+
+bool Conn::MessageBegun() {
+  error_code ignored;
+  return readFailure_ || readEnd_ > readStart_ || socket_.available(ignored) > 0;
+}
+
+void Conn::AwaitEnded(error_code ec) {
+  if (readWatch_.Disarm()) ec = asio::error::timed_out;
+  if (ec) {
+    Fail(IoError(ec));
+  } else {
+    readsInARow_ = 0;
+  }
 }
 
 asio::awaitable<bool> Conn::Buffer(std::size_t need) {
@@ -179,15 +190,10 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
         // Nothing has arrived: wait until something does, without a buffer when none is
         // needed to keep bytes.
         if (readEnd_ == 0) ReadBuffers::Give(std::move(readBuffer_));
-        const auto wait = asio::socket_base::wait_read;
-        if (readDeadline_ == TimePoint{}) {
-          std::tie(ec) = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
-        } else {
-          std::tie(ec) = co_await socket_.async_wait(
-              wait, asio::bind_cancellation_slot(readWatch_.Arm(readDeadline_),
-                                                 asio::as_tuple(asio::use_awaitable)));
-          if (readWatch_.Disarm() && ec) ec = asio::error::timed_out;
-        }
+        readWatch_.Arm(readDeadline_);
+        std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (readWatch_.Disarm()) ec = asio::error::timed_out;
         if (!ec) {
           readsInARow_ = 0;
           continue;
@@ -198,7 +204,7 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
     if (ec == asio::error::eof) {
       // The stream may end anywhere, mid-frame included, and still counts as an abnormal
       // close.
-      readFailure_.emplace();
+      readFailure_ = std::make_unique<ReadResult>();
       readFailure_->error = Error(CloseErrorText(CloseAbnormalClosure, "unexpected EOF"));
       readFailure_->close = CloseError{CloseAbnormalClosure, "unexpected EOF"};
       co_return false;
@@ -226,7 +232,7 @@ asio::awaitable<bool> Conn::ReadPayload(std::uint64_t length, std::array<std::ui
         static_cast<std::size_t>(std::min<std::uint64_t>(length - done, readEnd_ - readStart_));
     const std::size_t at = into.size();
     into.append(readBuffer_.get() + readStart_, take);
-    for (std::size_t i = 0; i < take; ++i) into[at + i] ^= static_cast<char>(mask[(done + i) % 4]);
+    Unmask(std::span(into).subspan(at), mask, done);
     readStart_ += take;
     done += take;
   }
@@ -281,16 +287,14 @@ Conn::WriteStart Conn::StartTextMessages(
   if (!turn_.TryAcquire()) return WriteStart::kBusy;
   const error_code ec = StartSending(TextMessage, messages, writeDeadline_);
   if (ec == asio::error::would_block) {
-    pendingDeadline_ = writeDeadline_;
+    pending_->finishBy = writeDeadline_;
     return WriteStart::kPending;
   }
   return EndWrite(TextMessage, ec) ? WriteStart::kFailed : WriteStart::kDone;
 }
 
 asio::awaitable<Error> Conn::FinishWrite() {
-  const TimePoint deadline = *pendingDeadline_;
-  const error_code ec = co_await SendRest(deadline);
-  pendingDeadline_.reset();
+  const error_code ec = co_await SendRest(*pending_->finishBy);
   co_return EndWrite(TextMessage, ec);
 }
 
@@ -316,7 +320,10 @@ error_code Conn::StartSending(int type, const Payloads& payloads, TimePoint dead
   if (copy) frames.buffers.emplace_back(frames.bytes.data(), frames.bytes.size());
   error_code ec = SendWithoutWaiting(frames.buffers);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
-  if (ec == asio::error::would_block) pending_.TakeRest(frames);
+  if (ec == asio::error::would_block) {
+    pending_ = std::make_unique<PendingWrite>(socket_.get_executor());
+    pending_->frames.TakeRest(frames);
+  }
   frames.Clear();
   return ec;
 }
@@ -328,7 +335,7 @@ Error Conn::EndWrite(int type, const error_code& ec) {
   } else if (type == CloseMessage) {
     writeError_ = Error("websocket: close sent");
   }
-  pending_ = {};
+  pending_.reset();
   turn_.Release();
   return error;
 }
@@ -403,16 +410,31 @@ error_code Conn::SendWithoutWaiting(std::vector<asio::const_buffer>& buffers) {
 asio::awaitable<error_code> Conn::SendRest(TimePoint deadline) {
   error_code ec;
   if (deadline == TimePoint{}) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(socket_, pending_.buffers, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, pending_->frames.buffers,
+                                                           asio::as_tuple(asio::use_awaitable));
   } else {
     std::tie(ec, std::ignore) = co_await asio::async_write(
-        socket_, pending_.buffers,
-        asio::bind_cancellation_slot(writeWatch_.Arm(deadline),
+        socket_, pending_->frames.buffers,
+        asio::bind_cancellation_slot(pending_->watch.Arm(deadline),
                                      asio::as_tuple(asio::use_awaitable)));
-    if (writeWatch_.Disarm() && ec) ec = asio::error::timed_out;
+    if (pending_->watch.Disarm() && ec) ec = asio::error::timed_out;
   }
   co_return ec;
+}
+
+void Conn::ReadWatch::Arm(TimePoint deadline) {
+  if (deadline != TimePoint{}) Entry::Arm(heap_, deadline);
+}
+
+bool Conn::ReadWatch::Disarm() {
+  Cancel();
+  return std::exchange(expired_, false);
+}
+
+void Conn::ReadWatch::Expired() {
+  expired_ = true;
+  error_code ignored;
+  conn_.socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
 }
 
 Error Conn::Close() {

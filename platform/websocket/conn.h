@@ -2,8 +2,11 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,8 +18,10 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/exact_allocator.h"
 #include "platform/websocket/deadline.h"
 #include "platform/websocket/frame.h"
+#include "platform/websocket/frame_parser.h"
 #include "platform/websocket/read_buffers.h"
 #include "platform/websocket/write_turn.h"
 
@@ -59,7 +64,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Most payload bytes one incoming message may declare; 0 means no limit.
-  void SetReadLimit(std::int64_t limit) { readLimit_ = limit; }
+  void SetReadLimit(std::int64_t limit) { parser_.SetReadLimit(limit); }
   void SetReadDeadline(TimePoint deadline) { readDeadline_ = deadline; }
   void SetWriteDeadline(TimePoint deadline) { writeDeadline_ = deadline; }
   // Called in the reading task for every pong, with its payload.
@@ -70,9 +75,12 @@ class Conn {
   // The next whole text or binary message, answering control frames on the way. A failed
   // read is final: every later call gives the same failure.
   boost::asio::awaitable<ReadResult> ReadMessage();
-  // Waits until bytes of the next message have arrived, or reading has failed (false), and
-  // holds far less than ReadMessage meanwhile: an idle connection waits here.
-  boost::asio::awaitable<bool> AwaitMessage() { return Buffer(1); }
+  // Unless bytes of the next message are here already or reading has failed (false, and
+  // `ready` is left alone: read now), waits for them and calls `ready()` once they have
+  // arrived or reading has failed. Meanwhile the connection holds only this pending wait,
+  // with no coroutine and no buffer: an idle connection waits here.
+  template <class Handler>
+  bool AsyncAwaitMessage(Handler&& ready);
 
   // Sends one whole message of any type under the write deadline. A failed write is final,
   // and after a close frame has gone out every write fails with "websocket: close sent".
@@ -89,7 +97,7 @@ class Conn {
   enum class WriteStart { kDone, kPending, kBusy, kFailed };
   WriteStart StartTextMessages(std::span<const std::shared_ptr<const std::string>> messages);
   boost::asio::awaitable<Error> FinishWrite();
-  bool WritePending() const { return pendingDeadline_.has_value(); }
+  bool WritePending() const { return pending_ && pending_->finishBy; }
   bool WriteFailed() const { return static_cast<bool>(writeError_); }
 
   // Sends a control frame under its own deadline, which also bounds the wait for the turn.
@@ -99,11 +107,20 @@ class Conn {
   // Closes the network connection without sending anything; pending operations fail.
   Error Close();
 
-  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  // The socket, bound to its io_context's own executor: smaller than one with a polymorphic
+  // executor, and so is every operation pending on it, such as an idle connection's wait.
+  using Stream = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+  Stream& Socket() { return socket_; }
 
  private:
   // Each gives false, or leaves readFailure_ set, once reading has failed for good.
   boost::asio::awaitable<bool> Buffer(std::size_t need);
+  // The bytes received and not yet consumed.
+  std::string_view Unread() const {
+    if (readStart_ == readEnd_) return {};
+    return {readBuffer_.get() + readStart_, readEnd_ - readStart_};
+  }
   boost::asio::awaitable<bool> ReadPayload(std::uint64_t length, std::array<std::uint8_t, 4> mask,
                                            std::string& into);
   boost::asio::awaitable<void> ReadControl(int opcode, std::uint64_t length,
@@ -111,6 +128,9 @@ class Conn {
   boost::asio::awaitable<void> FailProtocol(std::string reasons);
   boost::asio::awaitable<void> FailReadLimit();
   void Fail(Error error);
+  // Bytes of the next message are here, or reading has failed; nothing is read.
+  bool MessageBegun();
+  void AwaitEnded(boost::system::error_code ec);
 
   // Every payload as a message of `type`, as one turn. `payloads` is a span, held by value
   // because the coroutine outlives its caller's arguments.
@@ -141,18 +161,44 @@ class Conn {
   boost::system::error_code SendWithoutWaiting(std::vector<boost::asio::const_buffer>& buffers);
   boost::asio::awaitable<boost::system::error_code> SendRest(TimePoint deadline);
 
-  boost::asio::ip::tcp::socket socket_;
+  // What a write that the socket did not take whole keeps until it is sent; only then.
+  struct PendingWrite {
+    explicit PendingWrite(const boost::asio::any_io_executor& executor) : watch(executor) {}
+    Frames frames;
+    OperationDeadline watch;
+    std::optional<TimePoint> finishBy;  // set when StartTextMessages left it for FinishWrite
+  };
+
+  Stream socket_;
   // What a broadcast's write touches, together, ahead of the rest.
   TimePoint writeDeadline_{};
   Error writeError_;
   WriteTurn turn_;
-  std::optional<TimePoint> pendingDeadline_;  // set while a started write waits to finish
-  Frames pending_;                            // what a started write has left to send
+  std::unique_ptr<PendingWrite> pending_;
 
   Clock::duration controlWait_;
-  OperationDeadline readWatch_;
-  OperationDeadline writeWatch_;
-  std::int64_t readLimit_ = 0;
+  // The deadline of a wait for bytes, armed only while one waits. When it passes it shuts
+  // the socket's receiving side, which ends the wait at once and leaves nothing to cancel:
+  // a cancellation slot would keep memory in every idle connection. Reading is over then
+  // anyway, as a failed read is final.
+  class ReadWatch final : private TimerHeap::Entry {
+   public:
+    explicit ReadWatch(Conn& conn)
+        : conn_(conn), heap_(TimerHeap::Of(conn.socket_.get_executor())) {}
+    // TimePoint{}: no deadline.
+    void Arm(TimePoint deadline);
+    // True when the deadline passed during the wait.
+    bool Disarm();
+
+   private:
+    void Expired() override;
+
+    Conn& conn_;
+    TimerHeap& heap_;
+    bool expired_ = false;
+  };
+  ReadWatch readWatch_;
+  FrameParser parser_;
   TimePoint readDeadline_{};
   std::function<void(std::string_view)> pongHandler_;
 
@@ -161,7 +207,22 @@ class Conn {
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
   int readsInARow_ = 0;  // without waiting; the reader yields after a run of them
-  std::optional<ReadResult> readFailure_;
+  std::unique_ptr<ReadResult> readFailure_;
 };
+
+template <class Handler>
+bool Conn::AsyncAwaitMessage(Handler&& ready) {
+  if (MessageBegun()) return false;
+  // Only now: the socket reports readiness on new bytes alone, so the wait must not start
+  // while bytes are already waiting.
+  auto ended = [this, ready = std::forward<Handler>(ready)](boost::system::error_code ec) mutable {
+    AwaitEnded(ec);
+    std::move(ready)();
+  };
+  readWatch_.Arm(readDeadline_);
+  socket_.async_wait(boost::asio::socket_base::wait_read,
+                     boost::asio::bind_allocator(ExactAllocator<void>(), std::move(ended)));
+  return true;
+}
 
 }  // namespace platform::websocket
