@@ -56,8 +56,7 @@ Client::~Client() {
 void Client::Start() {
   auto executor = Conn->Socket().get_executor();
   quiet_ = &platform::Quiet::Of(executor);
-  nextPing_ = Clock::now() + timings_.pingPeriod;
-  ping_.Arm(platform::TimerHeap::Of(executor), nextPing_);
+  ping_.Arm(platform::TimerHeap::Of(executor), Clock::now() + timings_.pingPeriod);
   // The subscription holds the client for as long as the writer runs.
   Send.Signal().Subscribe(std::shared_ptr<platform::detail::Waiter>(shared_from_this(), this));
   parkWriter();
@@ -141,8 +140,8 @@ asio::awaitable<void> Client::reply(std::string text) {
 void Client::PingDue::Expired() {
   client.pingDue_ = true;
   // Ticks that pass while one waits to be taken are dropped, as a ticker's are.
-  client.nextPing_ += client.timings_.pingPeriod;
-  Arm(platform::TimerHeap::Of(client.Conn->Socket().get_executor()), client.nextPing_);
+  Arm(platform::TimerHeap::Of(client.Conn->Socket().get_executor()),
+      Deadline() + client.timings_.pingPeriod);
   client.Wake();
 }
 

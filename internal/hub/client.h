@@ -104,7 +104,6 @@ class Client : public std::enable_shared_from_this<Client>,
   Timings timings_;
   platform::Quiet* quiet_ = nullptr;  // the thread's, looked up once: every broadcast wakes
   PingDue ping_{*this};
-  platform::TimerHeap::TimePoint nextPing_{};
   std::vector<Message> batch_;  // taken from Send, not yet wholly written
   bool pingDue_ = false;
   bool writerParked_ = false;
