@@ -136,9 +136,7 @@ asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
     Fail(std::move(error));
     co_return;
   }
-  readFailure_ = std::make_unique<ReadResult>();
-  readFailure_->error = Error(CloseErrorText(code, reason));
-  readFailure_->close = CloseError{code, std::move(reason)};
+  FailClosed(code, std::move(reason));
 }
 
 asio::awaitable<void> Conn::FailProtocol(std::string reasons) {
@@ -155,6 +153,11 @@ asio::awaitable<void> Conn::FailReadLimit() {
 void Conn::Fail(Error error) {
   readFailure_ = std::make_unique<ReadResult>();
   readFailure_->error = std::move(error);
+}
+
+void Conn::FailClosed(int code, std::string reason) {
+  Fail(Error(CloseErrorText(code, reason)));
+  readFailure_->close = CloseError{code, std::move(reason)};
 }
 
 bool Conn::MessageBegun() {
@@ -204,9 +207,7 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
     if (ec == asio::error::eof) {
       // The stream may end anywhere, mid-frame included, and still counts as an abnormal
       // close.
-      readFailure_ = std::make_unique<ReadResult>();
-      readFailure_->error = Error(CloseErrorText(CloseAbnormalClosure, "unexpected EOF"));
-      readFailure_->close = CloseError{CloseAbnormalClosure, "unexpected EOF"};
+      FailClosed(CloseAbnormalClosure, "unexpected EOF");
       co_return false;
     }
     if (ec) {

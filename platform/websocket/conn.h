@@ -128,6 +128,8 @@ class Conn {
   boost::asio::awaitable<void> FailProtocol(std::string reasons);
   boost::asio::awaitable<void> FailReadLimit();
   void Fail(Error error);
+  // A close error: the peer's close frame, or the stream's end without one (1006).
+  void FailClosed(int code, std::string reason);
   // Bytes of the next message are here, or reading has failed; nothing is read.
   bool MessageBegun();
   void AwaitEnded(boost::system::error_code ec);
