@@ -1,19 +1,30 @@
-#!lua name=velmora
-
 -- Decides one bid atomically. The auction is opened by its first bid; then the bid is
 -- tested in the order closed, ended, price; an accepted bid is recorded and its update is
--- appended to the stream as the next entry of one contiguous sequence.
+-- appended to the stream.
+--
+-- Everything that can fail is read or checked before the first write, and the stream
+-- entry, the one write that can still be refused, is made first: a call that fails leaves
+-- Redis as it was.
 --
 -- Numbers stay texts throughout: prices are stored and returned exactly as the caller (or
 -- an earlier call) wrote them and only compared through tonumber, because Lua would write
 -- them back with fewer digits. Times come from the server's clock, so that every instance
 -- of the group judges by the same one.
 --
--- KEYS: 1 the auction's state, 2 the count of auctions, 3 the update sequence,
---       4 the update stream
--- ARGV: 1 the amount, 2 the bidder as a JSON string, 3 the most auctions allowed,
+-- The stream's entry ids are "<epoch>-<n>": the epoch (kept beside the stream) is chosen
+-- when a bid finds none, above every id the stream holds, and n counts the epoch's entries
+-- from 0. A stream that was lost (a flush, an eviction, a restart without data) thus comes
+-- back under a new epoch, which a follower can tell from entries it merely missed.
+--
+-- Every auction is indexed by its end time, so that the ended auction with the oldest end
+-- makes room when the bound is reached, and with a retention an auction's record expires
+-- that long after its end.
+--
+-- KEYS: 1 the auction's state, 2 the index of end times, 3 the update stream, 4 the epoch
+-- ARGV: 1 the amount, 2 the bidder as a JSON string, 3 the most auctions kept,
 --       4 the update's text before its timestamp, 5 the text after it, 6 the opening price,
---       7 an auction's life in seconds, 8 the stream entries to keep (approximately)
+--       7 an auction's life in seconds, 8 the stream entries to keep (approximately),
+--       9 the auction's id, 10 seconds a record is kept after its end (0: until needed)
 
 local statePattern =
   '^{"current_price":([^,]+),"highest_bidder":(".-"),"end_time":(%-?%d+),"is_active":(%a+)}$'
@@ -33,44 +44,97 @@ local function readState(text)
   return price, bidder, endTime, active
 end
 
-local function bid(keys, args)
-  local stateKey, countKey, sequenceKey, streamKey = keys[1], keys[2], keys[3], keys[4]
-  local amount, bidder, maxAuctions = args[1], args[2], tonumber(args[3])
-  local now = redis.call('TIME')[1]
+-- The epoch of the next entry: the stored one, or a new one above every id in the stream.
+local function currentEpoch(epochKey, streamKey, time)
+  local epoch = redis.call('GET', epochKey)
+  if epoch then
+    return epoch, false
+  end
+  local fresh = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
+  local newest = redis.call('XREVRANGE', streamKey, '+', '-', 'COUNT', 1)[1]
+  if newest then
+    local newestEpoch = tonumber(string.match(newest[1], '^(%d+)-'))
+    if newestEpoch >= fresh then
+      fresh = newestEpoch + 1
+    end
+  end
+  return string.format('%d', fresh), true
+end
 
-  local price, leader, endTime, active
+local function bid(keys, args)
+  local stateKey, endsKey, streamKey, epochKey = keys[1], keys[2], keys[3], keys[4]
+  local amount, bidder, maxAuctions = args[1], args[2], tonumber(args[3])
+  local auctionID, retention = args[9], tonumber(args[10])
+  local time = redis.call('TIME')
+  local now = time[1]
+
+  -- Reads that would fail on a key of the wrong type come first. Records past their
+  -- retention have expired; their entries in the index go with them.
+  if retention > 0 then
+    redis.call('ZREMRANGEBYSCORE', endsKey, '-inf', '(' .. string.format('%d', now - retention))
+  end
   local stored = redis.call('GET', stateKey)
+  local indexed = redis.call('ZSCORE', endsKey, auctionID)
+  local price, leader, endTime, active
   if stored then
     price, leader, endTime, active = readState(stored)
   end
+
+  local writes = {}  -- each a command, run in order once nothing can fail any more
   if not price then
-    -- A text that does not read is replaced by a new auction, which is not counted again.
-    if not stored then
-      if tonumber(redis.call('GET', countKey) or '0') >= maxAuctions then
+    -- A new auction, or one whose text does not read and is replaced: it takes a slot
+    -- unless it has one already.
+    if not indexed and redis.call('ZCARD', endsKey) >= maxAuctions then
+      local oldest = redis.call('ZRANGE', endsKey, 0, 0, 'WITHSCORES')
+      if not oldest[1] or tonumber(oldest[2]) >= tonumber(now) then
         return {'limit'}
       end
-      redis.call('INCR', countKey)
+      table.insert(writes, {'ZREM', endsKey, oldest[1]})
+      table.insert(writes, {'DEL', 'auction:' .. oldest[1]})
     end
     price, leader, endTime, active = args[6], '""', string.format('%d', now + args[7]), 'true'
-    redis.call('SET', stateKey, stateText(price, leader, endTime, active))
+    stored = nil
+  end
+  -- Records written before the index existed join it at their next bid.
+  if not indexed or tonumber(indexed) ~= tonumber(endTime) then
+    table.insert(writes, {'ZADD', endsKey, endTime, auctionID})
+  end
+
+  local function save(state)
+    local command = {'SET', stateKey, state}
+    if retention > 0 then
+      table.insert(command, 'EXAT')
+      table.insert(command, string.format('%d', tonumber(endTime) + retention))
+    end
+    table.insert(writes, command)
+  end
+  local function reply(answer)
+    for _, command in ipairs(writes) do
+      redis.call(unpack(command))
+    end
+    return answer
   end
 
   if active ~= 'true' then
-    return {'closed'}
+    return reply({'closed'})
   end
   if tonumber(endTime) < tonumber(now) then
-    redis.call('SET', stateKey, stateText(price, leader, endTime, 'false'))
-    return {'ended'}
+    save(stateText(price, leader, endTime, 'false'))
+    return reply({'ended'})
   end
   if tonumber(amount) <= tonumber(price) then
-    return {'low', price}
+    if not stored then
+      save(stateText(price, leader, endTime, active))
+    end
+    return reply({'low', price})
   end
 
-  redis.call('SET', stateKey, stateText(amount, bidder, endTime, 'true'))
-  local sequence = redis.call('INCR', sequenceKey)
-  redis.call('XADD', streamKey, 'MAXLEN', '~', args[8], '0-' .. sequence,
+  local epoch, fresh = currentEpoch(epochKey, streamKey, time)
+  redis.call('XADD', streamKey, 'MAXLEN', '~', args[8], epoch .. '-*',
              'update', args[4] .. now .. args[5])
-  return {'accepted', now}
+  if fresh then
+    redis.call('SET', epochKey, epoch)
+  end
+  save(stateText(amount, bidder, endTime, 'true'))
+  return reply({'accepted', now})
 end
-
-redis.register_function('velmora_bid', bid)
