@@ -52,6 +52,9 @@ void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
                  "Round-trip time of the bid function's calls to Redis that got a reply, replies "
                  "that came after the call had timed out included.",
                  service.redisBidCallSeconds);
+    registry.Add("velmora_redis_feed_lag",
+                 "Entries the update stream holds past the last one this instance delivered.",
+                 service.redisFeedLag);
   }
 }
 

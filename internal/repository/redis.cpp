@@ -23,8 +23,6 @@ using Verdict = Decision::Verdict;
 
 namespace {
 
-constexpr std::string_view bidFunction = "velmora_bid";
-
 // The price the function returns with a refusal: a text that one of our calls wrote.
 std::optional<double> ReadPrice(const std::string& text) {
   double value = 0;
@@ -92,6 +90,7 @@ std::string RedisRepository::NotReady() const {
   if (!calls_->Connected() || !feed_->Connected()) return "redis: connecting";
   if (server_->replica) return "redis: read-only replica";
   if (!server_->functionLoaded) return "redis: bid function not loaded";
+  if (!feedPositioned_) return "redis: update feed not in place";
   return {};
 }
 
@@ -124,6 +123,7 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
                                                      std::string_view userID, double amount,
                                                      std::string_view updateBefore,
                                                      std::string_view updateAfter) {
+  if (!feedPositioned_) co_return Decision{Verdict::kUnavailable};
   // Every text spliced into the stored JSON is our encoder's.
   auto amountText = platform::json::Encode(amount);
   auto bidderText = platform::json::Encode(userID);
@@ -134,12 +134,12 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
   std::string stateKey = "auction:";
   stateKey += auctionID;
   std::vector<std::string> call{"FCALL",
-                                std::string(bidFunction),
+                                std::string(bidFunctionName),
                                 "4",
                                 std::move(stateKey),
-                                std::string(auctionCountKey),
-                                std::string(updateSequenceKey),
+                                std::string(auctionEndsKey),
                                 std::string(updateStreamKey),
+                                std::string(updateEpochKey),
                                 std::move(amountText.value),
                                 std::move(bidderText.value),
                                 std::to_string(options_.maxAuctions),
@@ -147,7 +147,9 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
                                 std::string(updateAfter),
                                 std::move(openingText.value),
                                 std::to_string(options_.auctionLifetime),
-                                std::to_string(options_.streamLength)};
+                                std::to_string(options_.streamLength),
+                                std::string(auctionID),
+                                std::to_string(options_.auctionRetention)};
   const auto sent = std::chrono::steady_clock::now();
   auto observe = [sent] {
     metrics::service.redisBidCallSeconds.ObserveDuration(std::chrono::steady_clock::now() - sent);
