@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
         context.get_executor(), settings.redis,
         {.maxAuctions = engineOptions.maxAuctions,
          .openingPrice = velmora::engine::openingPrice,
-         .auctionLifetime = velmora::engine::auctionLifetime});
+         .auctionLifetime = velmora::engine::auctionLifetime,
+         .tls = settings.redisTls});
   }
   auto processor = velmora::engine::NewVelmora(wsHub, memoryRepo, engineOptions);
   backgroundTasks(context, wsHub, engineOptions.redis);

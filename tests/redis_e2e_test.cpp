@@ -417,6 +417,11 @@ TEST(RedisStartUpTest, BadStoreAndAddressesAreCommandLineErrors) {
        "invalid value \"host:99999\" for flag -redis: "},
       {{"-store", "redis", "-redis", "redis://u:secret@h:x"},
        "invalid value \"redis://u:xxxxx@h:x\" for flag -redis: "},
+      {{"-store", "redis", "-redis-tls-ca", "/nonexistent/ca.crt"},
+       "invalid value \"/nonexistent/ca.crt\" for flag -redis-tls-ca: /nonexistent/ca.crt: "
+       "cannot be read\n"},
+      {{"-store", "redis", "-redis", "rediss://h:1", "-redis-tls-cert", "/etc/passwd"},
+       "invalid value \"/etc/passwd\" for flag -redis-tls-cert: /etc/passwd: "},
       {{"-redis", "nonsense"}, ""},
   };
   for (const auto& c : cases) {

@@ -66,12 +66,14 @@ RedisRepository::RedisRepository(asio::any_io_executor executor, redis::Address 
     : options_(options) {
   redis::ClientOptions calls;
   calls.name = "velmora";
+  calls.tls = options.tls;
   calls.prepare = [server = server_](redis::Conn& conn) -> asio::awaitable<platform::Error> {
     co_return co_await PrepareBidsConnection(conn, bidFunctionSource, *server);
   };
   calls_ = redis::NewClient(executor, address, std::move(calls));
   redis::ClientOptions feed;
   feed.name = "velmora-feed";
+  feed.tls = options.tls;
   feed_ = redis::NewClient(executor, std::move(address), std::move(feed));
 }
 

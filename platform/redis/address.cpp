@@ -7,6 +7,14 @@ namespace platform::redis {
 namespace {
 
 constexpr std::string_view kScheme = "redis://";
+constexpr std::string_view kTlsScheme = "rediss://";
+
+// The length of the URL scheme the text starts with, 0 when none of ours.
+std::size_t SchemeLength(std::string_view text) {
+  if (text.starts_with(kScheme)) return kScheme.size();
+  if (text.starts_with(kTlsScheme)) return kTlsScheme.size();
+  return 0;
+}
 
 Result<Address> Fail(std::string why) {
   return {{}, Error(std::move(why))};
@@ -81,13 +89,15 @@ std::string Address::Display() const {
 
 Result<Address> ParseAddress(std::string_view text) {
   Address address;
-  if (!text.starts_with(kScheme)) {
+  const std::size_t scheme = SchemeLength(text);
+  if (scheme == 0) {
     if (text.find("://") != std::string_view::npos) return Fail("unsupported scheme");
     if (Error error = ParseHostPort(text, false, address)) return Fail(error.Message());
     return {address, {}};
   }
 
-  std::string_view rest = text.substr(kScheme.size());
+  address.tls = text.starts_with(kTlsScheme);
+  std::string_view rest = text.substr(scheme);
   std::string_view path;
   if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
     path = rest.substr(slash + 1);
@@ -113,13 +123,14 @@ Result<Address> ParseAddress(std::string_view text) {
 }
 
 std::string Redacted(std::string_view text) {
-  if (!text.starts_with(kScheme)) return std::string(text);
-  std::string_view rest = text.substr(kScheme.size());
+  const std::size_t scheme = SchemeLength(text);
+  if (scheme == 0) return std::string(text);
+  std::string_view rest = text.substr(scheme);
   std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   std::size_t colon = rest.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(text);
-  return std::string(kScheme) + std::string(rest.substr(0, colon + 1)) + "xxxxx" +
+  return std::string(text.substr(0, scheme)) + std::string(rest.substr(0, colon + 1)) + "xxxxx" +
          std::string(rest.substr(at));
 }
 

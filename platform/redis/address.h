@@ -14,12 +14,14 @@ struct Address {
   std::string user;      // empty: the default user
   std::string password;  // empty: no AUTH
   int database = 0;
+  bool tls = false;  // rediss://: TLS, with the server's certificate and name verified
 
   // "host:port", for log lines: never the credentials.
   std::string Display() const;
 };
 
-// Reads "host:port", ":port" or "redis://[[user]:password@]host[:port][/db]"; the error
+// Reads "host:port", ":port" or "redis://[[user]:password@]host[:port][/db]" (rediss://
+// for TLS); the error
 // says what is wrong, without repeating the text.
 Result<Address> ParseAddress(std::string_view text);
 

@@ -68,7 +68,7 @@ asio::awaitable<void> Client::keepConnected() {
   Duration backoff = options_.minBackoff;
   bool connectedBefore = false;
   for (;;) {
-    auto dialed = co_await Conn::Dial(address_, options_.handshakeTimeout);
+    auto dialed = co_await Conn::Dial(address_, options_.handshakeTimeout, options_.tls.get());
     Error error = dialed.error;
     if (!error) {
       error = co_await login(*dialed.value);
