@@ -39,11 +39,12 @@ void Client::Start() {
   });
 }
 
-asio::awaitable<CallResult> Client::Call(std::vector<std::string> args, Duration timeout) {
+asio::awaitable<CallResult> Client::Call(std::vector<std::string> args, Duration timeout,
+                                         LateReply late) {
   if (!Connected()) co_return CallResult{{}, Failure::kUnavailable, Error("not connected")};
   // The connection may end while the call waits; the call keeps it alive till then.
   std::shared_ptr<Conn> conn = current_;
-  co_return co_await conn->Call(std::move(args), timeout);
+  co_return co_await conn->Call(std::move(args), timeout, std::move(late));
 }
 
 asio::awaitable<std::shared_ptr<Conn>> Client::Connection() {
@@ -85,6 +86,7 @@ asio::awaitable<void> Client::keepConnected() {
     if (connectedBefore) ++reconnections_;
     connectedBefore = true;
     current_ = std::move(dialed.value);
+    current_->Watch(options_.idleInterval, options_.pingTimeout);
     log::Print("Redis: connected to " + address_.Display());
     for (auto& waiter : std::exchange(waiters_, {})) waiter->parked.Resume();
 

@@ -23,6 +23,12 @@ struct ClientOptions {
   // The wait after a failed attempt starts here and doubles up to the maximum.
   Duration minBackoff = std::chrono::milliseconds(100);
   Duration maxBackoff = std::chrono::seconds(5);
+  // A connection proves it is alive: after this long without a byte from the server, and
+  // after a call that timed out, it is sent a PING; no reply within pingTimeout ends it,
+  // and a new one is made. Together they bound how long a connection that died without a
+  // word (a lost NAT entry, a black-holed route) goes unnoticed.
+  Duration idleInterval = std::chrono::seconds(2);
+  Duration pingTimeout = std::chrono::seconds(1);
   // Runs on each new connection after login, before anything else may use it (to load
   // functions, say); an error gives the connection up.
   std::function<asio::awaitable<Error>(Conn&)> prepare;
@@ -37,10 +43,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void Start();
 
   // Calls on the current connection; fails as unavailable at once while there is none.
-  asio::awaitable<CallResult> Call(std::vector<std::string> args, Duration timeout);
+  asio::awaitable<CallResult> Call(std::vector<std::string> args, Duration timeout,
+                                   LateReply late = {});
   // The current connection, once there is one.
   asio::awaitable<std::shared_ptr<Conn>> Connection();
   bool Connected() const { return current_ && current_->Open(); }
+  const asio::any_io_executor& Executor() const { return executor_; }
   // Connections made after the one before had ended.
   std::uint64_t Reconnections() const { return reconnections_; }
   // Gives up the current connection, as after a reply it cannot trust; it is made again.
