@@ -104,6 +104,14 @@ std::unique_ptr<RunningServer> StartOnRedis(const std::string& address,
   if (!WaitForCount(server->process, "Redis: connected to ", 2)) {
     throw std::runtime_error("the instance did not connect: " + server->process.Stderr());
   }
+  // Bids are decided once the feed has its place too.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (HttpGet(server->port, "/ready").first != 200) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the instance is not ready: " + server->process.Stderr());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   return server;
 }
 
