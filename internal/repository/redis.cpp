@@ -9,6 +9,7 @@
 #include "internal/metrics/metrics.h"
 #include "platform/json/encode.h"
 #include "platform/log.h"
+#include "platform/redis/sentinel.h"
 
 namespace velmora::repository {
 
@@ -64,9 +65,13 @@ RedisRepository::RedisRepository(asio::any_io_executor executor, redis::Address 
     std::vector<std::string> load{"FUNCTION", "LOAD", "REPLACE", std::string(bidFunctionSource)};
     co_return redis::ErrorOf(co_await conn.Call(std::move(load), std::chrono::seconds(2)));
   };
-  calls_ = redis::NewClient(executor, address, std::move(calls));
   redis::ClientOptions feed;
   feed.name = "velmora-feed";
+  if (!address.sentinels.empty()) {
+    sentinel_ = std::make_shared<redis::Sentinel>(executor, address, std::chrono::seconds(2));
+    calls.sentinel = feed.sentinel = sentinel_;
+  }
+  calls_ = redis::NewClient(executor, address, std::move(calls));
   feed_ = redis::NewClient(executor, std::move(address), std::move(feed));
 }
 
@@ -76,6 +81,7 @@ std::shared_ptr<RedisRepository> NewRedisRepository(asio::any_io_executor execut
 }
 
 void RedisRepository::Start() {
+  if (sentinel_) sentinel_->Start();
   calls_->Start();
   feed_->Start();
 }

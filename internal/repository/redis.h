@@ -13,6 +13,10 @@
 #include "platform/redis/address.h"
 #include "platform/redis/client.h"
 
+namespace platform::redis {
+class Sentinel;
+}
+
 namespace velmora::repository {
 
 // The keys beside each auction's "auction:<id>"; none of them starts with "auction:".
@@ -88,6 +92,7 @@ class RedisRepository {
  private:
   std::shared_ptr<platform::redis::Client> calls_;
   std::shared_ptr<platform::redis::Client> feed_;
+  std::shared_ptr<platform::redis::Sentinel> sentinel_;  // with a sentinel address
   RedisOptions options_;
   bool feedPositioned_ = false;
 };
