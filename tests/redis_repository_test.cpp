@@ -123,8 +123,9 @@ TEST(RedisRepositoryTest, AFailedCallLeavesRedisAsItWas) {
   const std::string state = store.redis.Get("auction:a");
   const auto index = store.redis.Command({"ZRANGE", "auctions:ends", "0", "-1"}).elements.size();
 
-  // An entry above every id the epoch can take: the stream refuses the next append.
-  store.redis.Command({"XADD", "auctions:updates", "18446744073709551615-0", "update", "x"});
+  // An entry with the highest id there is: the stream refuses the next append.
+  store.redis.Command(
+      {"XADD", "auctions:updates", "18446744073709551615-18446744073709551615", "update", "x"});
   EXPECT_EQ(store.Bid("a", "bob", 1600).verdict, Verdict::kUnavailable);
   EXPECT_EQ(store.Bid("b", "bob", 1600).verdict, Verdict::kUnavailable);
   EXPECT_EQ(store.redis.Get("auction:a"), state);
@@ -200,17 +201,22 @@ TEST(RedisRepositoryTest, TheFeedDeliversAStreamThatWasReplacedFromItsFirstEntry
   EXPECT_TRUE(store.delivered[5].starts_with("bob 1100")) << store.delivered[5];
   EXPECT_TRUE(store.delivered[6].starts_with("bob 1200")) << store.delivered[6];
 
-  // Started again under a lower epoch (a server whose clock is behind): found on the next
-  // empty read, and delivered from its first entry.
+  // An entry far ahead of the clock, then the stream started again on a server whose clock
+  // is behind it: found on the next empty read, and delivered from its first entry.
+  const std::string epoch = store.redis.Command({"HGET", "auctions:epoch", "id"}).text;
+  const std::string next =
+      std::to_string(std::stoi(store.redis.Command({"HGET", "auctions:epoch", "count"}).text) + 1);
+  store.redis.Command(
+      {"XADD", "auctions:updates", "99999999999999-0", "epoch", epoch, "n", next, "update", "far"});
+  ASSERT_TRUE(store.Delivered(8));
   store.redis.Command({"FLUSHALL"});
-  store.redis.Command({"SET", "auctions:epoch", "5"});
   ASSERT_EQ(store.Bid("a", "cy", 1100).verdict, Verdict::kAccepted);
   ASSERT_EQ(store.Bid("a", "cy", 1200).verdict, Verdict::kAccepted);
-  ASSERT_TRUE(store.Delivered(9)) << store.delivered.size();
-  EXPECT_TRUE(store.delivered[7].starts_with("cy 1100")) << store.delivered[7];
-  EXPECT_TRUE(store.delivered[8].starts_with("cy 1200")) << store.delivered[8];
+  ASSERT_TRUE(store.Delivered(10)) << store.delivered.size();
+  EXPECT_TRUE(store.delivered[8].starts_with("cy 1100")) << store.delivered[8];
+  EXPECT_TRUE(store.delivered[9].starts_with("cy 1200")) << store.delivered[9];
   store.RunUntil([] { return false; }, 1500ms);
-  EXPECT_EQ(store.delivered.size(), 9u) << "nothing twice";
+  EXPECT_EQ(store.delivered.size(), 10u) << "nothing twice";
   EXPECT_TRUE(log.WaitFor("Redis: update feed restarted", 2, 0s));
   EXPECT_FALSE(log.WaitFor("Redis: update feed restarted", 3, 0s)) << "once per replacement";
 }

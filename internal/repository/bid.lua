@@ -11,10 +11,12 @@
 -- them back with fewer digits. Times come from the server's clock, so that every instance
 -- of the group judges by the same one.
 --
--- The stream's entry ids are "<epoch>-<n>": the epoch (kept beside the stream) is chosen
--- when a bid finds none, above every id the stream holds, and n counts the epoch's entries
--- from 0. A stream that was lost (a flush, an eviction, a restart without data) thus comes
--- back under a new epoch, which a follower can tell from entries it merely missed.
+-- The stream takes its entry ids from the server's clock, so that entries written after a
+-- loss of data still sort after those a follower has read. Each entry also names the
+-- stream's epoch and its place n in it: the epoch (kept beside the stream with its first
+-- entry's id and its count) is chosen anew when a bid finds none, so a stream that was lost
+-- (a flush, an eviction, a restart without data) comes back under another epoch, which a
+-- follower can tell from entries it merely missed.
 --
 -- Every auction is indexed by its end time, so that the ended auction with the oldest end
 -- makes room when the bound is reached, and with a retention an auction's record expires
@@ -44,23 +46,6 @@ local function readState(text)
   return price, bidder, endTime, active
 end
 
--- The epoch of the next entry: the stored one, or a new one above every id in the stream.
-local function currentEpoch(epochKey, streamKey, time)
-  local epoch = redis.call('GET', epochKey)
-  if epoch then
-    return epoch, false
-  end
-  local fresh = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
-  local newest = redis.call('XREVRANGE', streamKey, '+', '-', 'COUNT', 1)[1]
-  if newest then
-    local newestEpoch = tonumber(string.match(newest[1], '^(%d+)-'))
-    if newestEpoch >= fresh then
-      fresh = newestEpoch + 1
-    end
-  end
-  return string.format('%d', fresh), true
-end
-
 local function bid(keys, args)
   local stateKey, endsKey, streamKey, epochKey = keys[1], keys[2], keys[3], keys[4]
   local amount, bidder, maxAuctions = args[1], args[2], tonumber(args[3])
@@ -68,11 +53,8 @@ local function bid(keys, args)
   local time = redis.call('TIME')
   local now = time[1]
 
-  -- Reads that would fail on a key of the wrong type come first. Records past their
-  -- retention have expired; their entries in the index go with them.
-  if retention > 0 then
-    redis.call('ZREMRANGEBYSCORE', endsKey, '-inf', '(' .. string.format('%d', now - retention))
-  end
+  -- Reads that would fail on a key of the wrong type come first; the stream's append, the
+  -- one write that can still be refused, comes before every other write.
   local stored = redis.call('GET', stateKey)
   local indexed = redis.call('ZSCORE', endsKey, auctionID)
   local price, leader, endTime, active
@@ -81,16 +63,26 @@ local function bid(keys, args)
   end
 
   local writes = {}  -- each a command, run in order once nothing can fail any more
+  -- Records past their retention have expired; their entries leave the index too.
+  local expiredBelow = '-inf'
+  if retention > 0 then
+    expiredBelow = string.format('%d', now - retention)
+    table.insert(writes, {'ZREMRANGEBYSCORE', endsKey, '-inf', '(' .. expiredBelow})
+  end
   if not price then
     -- A new auction, or one whose text does not read and is replaced: it takes a slot
     -- unless it has one already.
-    if not indexed and redis.call('ZCARD', endsKey) >= maxAuctions then
-      local oldest = redis.call('ZRANGE', endsKey, 0, 0, 'WITHSCORES')
-      if not oldest[1] or tonumber(oldest[2]) >= tonumber(now) then
-        return {'limit'}
+    if not indexed then
+      local kept = redis.call('ZCOUNT', endsKey, expiredBelow, '+inf')
+      if kept >= maxAuctions then
+        local oldest = redis.call('ZRANGE', endsKey, expiredBelow, '+inf', 'BYSCORE',
+                                  'LIMIT', 0, 1, 'WITHSCORES')
+        if not oldest[1] or tonumber(oldest[2]) >= tonumber(now) then
+          return {'limit'}
+        end
+        table.insert(writes, {'ZREM', endsKey, oldest[1]})
+        table.insert(writes, {'DEL', 'auction:' .. oldest[1]})
       end
-      table.insert(writes, {'ZREM', endsKey, oldest[1]})
-      table.insert(writes, {'DEL', 'auction:' .. oldest[1]})
     end
     price, leader, endTime, active = args[6], '""', string.format('%d', now + args[7]), 'true'
     stored = nil
@@ -129,11 +121,15 @@ local function bid(keys, args)
     return reply({'low', price})
   end
 
-  local epoch, fresh = currentEpoch(epochKey, streamKey, time)
-  redis.call('XADD', streamKey, 'MAXLEN', '~', args[8], epoch .. '-*',
-             'update', args[4] .. now .. args[5])
-  if fresh then
-    redis.call('SET', epochKey, epoch)
+  local epoch = redis.call('HMGET', epochKey, 'id', 'count')
+  local n = tonumber(epoch[2] or '0') + 1
+  local entry = redis.call('XADD', streamKey, 'MAXLEN', '~', args[8], '*', 'epoch',
+                           epoch[1] or (time[1] .. '.' .. time[2]), 'n', n,
+                           'update', args[4] .. now .. args[5])
+  if epoch[1] then
+    redis.call('HSET', epochKey, 'count', n)
+  else
+    redis.call('HSET', epochKey, 'id', time[1] .. '.' .. time[2], 'first', entry, 'count', n)
   end
   save(stateText(amount, bidder, endTime, 'true'))
   return reply({'accepted', now})

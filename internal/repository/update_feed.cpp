@@ -1,12 +1,12 @@
 // The update feed: every instance reads the group's update stream on a connection of its
 // own and hands each update to its clients, in the stream's order.
 //
-// Entry ids are "<epoch>-<n>" (see bid.lua). Within an epoch the feed reads on from the
-// last entry it delivered. A stream that was lost and started again comes back under
-// another epoch: a higher one is seen in the entries themselves, since the read asks for
-// every id above the last; a lower one (a server whose clock went back) is found by asking
-// for the epoch whenever a read comes back empty and at each reconnect. Either way the new
-// stream is delivered from its first entry.
+// Entry ids come from the server's clock, and each entry names the stream's epoch and its
+// place n in that epoch (see bid.lua). The feed reads on from the last entry it delivered.
+// A stream that was lost and started again shows another epoch: in the entries themselves
+// when their ids sort after the last one read, and otherwise (a server whose clock is
+// behind) in the epoch kept beside the stream, asked for whenever a read comes back empty
+// and at each reconnect. Either way the new stream is delivered from its first entry.
 
 #include <charconv>
 #include <cstdint>
@@ -34,14 +34,23 @@ constexpr std::chrono::seconds readGrace{2};
 constexpr std::size_t readBatch = 1000;
 
 struct StreamID {
-  std::uint64_t epoch = 0;
-  std::uint64_t n = 0;
+  std::uint64_t ms = 0;
+  std::uint64_t seq = 0;
 
-  std::string Text() const { return std::to_string(epoch) + "-" + std::to_string(n); }
+  std::string Text() const { return std::to_string(ms) + "-" + std::to_string(seq); }
+  auto operator<=>(const StreamID&) const = default;
+  // The id just below this one, so that a read after it starts with this one.
+  StreamID Before() const {
+    if (seq > 0) return {ms, seq - 1};
+    if (ms > 0) return {ms - 1, std::numeric_limits<std::uint64_t>::max()};
+    return {};
+  }
 };
 
 struct Entry {
   StreamID id;
+  std::string epoch;  // empty in entries written before epochs
+  std::uint64_t n = 0;
   std::string update;
 };
 
@@ -71,8 +80,24 @@ std::optional<std::vector<Entry>> ReadEntries(const redis::Reply& list) {
     if (item.type != redis::Reply::Type::kArray || item.elements.size() != 2) return {};
     auto id = ReadID(item.elements[0]);
     const auto& fields = item.elements[1].elements;
-    if (!id || fields.size() != 2 || !fields[1].IsText()) return {};
-    entries.push_back({*id, fields[1].text});
+    if (!id || fields.size() % 2 != 0) return {};
+    Entry entry;
+    entry.id = *id;
+    bool hasUpdate = false;
+    for (std::size_t i = 0; i < fields.size(); i += 2) {
+      if (!fields[i].IsText() || !fields[i + 1].IsText()) return {};
+      const std::string& name = fields[i].text;
+      if (name == "update") {
+        entry.update = fields[i + 1].text;
+        hasUpdate = true;
+      } else if (name == "epoch") {
+        entry.epoch = fields[i + 1].text;
+      } else if (name == "n") {
+        entry.n = ReadNumber(fields[i + 1].text).value_or(0);
+      }
+    }
+    if (!hasUpdate) return {};
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -91,55 +116,65 @@ platform::Error Unexpected(const redis::CallResult& result) {
   return platform::Error("unexpected reply on the update feed");
 }
 
-// The stream's newest entry's id; none when the stream is empty or missing.
-asio::awaitable<platform::Result<std::optional<StreamID>>> NewestID(redis::Conn& conn) {
+// The stream's newest entry; none when the stream is empty or missing.
+asio::awaitable<platform::Result<std::optional<Entry>>> Newest(redis::Conn& conn) {
   std::vector<std::string> newest{"XREVRANGE", std::string(updateStreamKey), "+", "-", "COUNT",
                                   "1"};
   auto result = co_await conn.Call(std::move(newest), readGrace);
   auto entries = result.failure == redis::Failure::kNone && !result.reply.IsError()
                      ? ReadEntries(result.reply)
                      : std::nullopt;
-  if (!entries) co_return platform::Result<std::optional<StreamID>>{{}, Unexpected(result)};
-  if (entries->empty()) co_return platform::Result<std::optional<StreamID>>{};
-  co_return platform::Result<std::optional<StreamID>>{entries->front().id, {}};
+  if (!entries) co_return platform::Result<std::optional<Entry>>{{}, Unexpected(result)};
+  if (entries->empty()) co_return platform::Result<std::optional<Entry>>{};
+  co_return platform::Result<std::optional<Entry>>{std::move(entries->front()), {}};
 }
 
-// The stream's current epoch; none while no bid has been accepted since it was lost.
-asio::awaitable<platform::Result<std::optional<std::uint64_t>>> CurrentEpoch(redis::Conn& conn) {
-  using Outcome = platform::Result<std::optional<std::uint64_t>>;
-  std::vector<std::string> get{"GET", std::string(updateEpochKey)};
+// The stream's current epoch and its first entry's id; none while no bid has been accepted
+// since the stream was lost.
+struct Epoch {
+  std::string id;
+  StreamID first;
+};
+
+asio::awaitable<platform::Result<std::optional<Epoch>>> CurrentEpoch(redis::Conn& conn) {
+  using Outcome = platform::Result<std::optional<Epoch>>;
+  std::vector<std::string> get{"HMGET", std::string(updateEpochKey), "id", "first"};
   auto result = co_await conn.Call(std::move(get), readGrace);
-  if (result.failure != redis::Failure::kNone || result.reply.IsError())
+  const auto& reply = result.reply;
+  if (result.failure != redis::Failure::kNone || reply.type != redis::Reply::Type::kArray ||
+      reply.elements.size() != 2)
     co_return Outcome{{}, Unexpected(result)};
-  if (result.reply.type == redis::Reply::Type::kNil) co_return Outcome{};
-  auto epoch = result.reply.IsText() ? ReadNumber(result.reply.text) : std::nullopt;
-  if (!epoch) co_return Outcome{{}, Unexpected(result)};
-  co_return Outcome{epoch, {}};
+  if (!reply.elements[0].IsText()) co_return Outcome{};
+  auto first = ReadID(reply.elements[1]);
+  if (!first) co_return Outcome{{}, Unexpected(result)};
+  co_return Outcome{Epoch{reply.elements[0].text, *first}, {}};
 }
 
-// Entries the stream holds after `after`, as far as a reply without error tells.
-asio::awaitable<std::uint64_t> EntriesAfter(redis::Conn& conn, StreamID after) {
-  auto newest = co_await NewestID(conn);
+// Entries the stream holds after the one numbered `n` of `epoch`, as far as a reply without
+// error tells.
+asio::awaitable<std::uint64_t> EntriesAfter(redis::Conn& conn, const std::string& epoch,
+                                            std::uint64_t n) {
+  auto newest = co_await Newest(conn);
   if (newest.error || !newest.value) co_return 0;
-  if (newest.value->epoch != after.epoch) co_return newest.value->n + 1;
-  co_return newest.value->n > after.n ? newest.value->n - after.n : 0;
+  if (newest.value->epoch != epoch) co_return newest.value->n;
+  co_return newest.value->n > n ? newest.value->n - n : 0;
 }
 
 }  // namespace
 
 asio::awaitable<void> RedisRepository::FollowUpdates(
     std::function<asio::awaitable<void>(Message)> deliver) {
-  StreamID after;                               // the read asks for the entries after this one
-  std::optional<std::uint64_t> deliveredEpoch;  // the epoch of the last entry handed on
+  StreamID after;  // the read asks for the entries after this one
+  // The epoch of the last entry handed on, and its place in it.
+  std::optional<std::string> epoch;
+  std::uint64_t n = 0;
 
-  // Looks for a stream that started again under a lower epoch than the one being read.
+  // Finds a stream that started again where a read after `after` would not see it.
   auto checkEpoch = [&](redis::Conn& conn) -> asio::awaitable<platform::Error> {
-    auto epoch = co_await CurrentEpoch(conn);
-    if (epoch.error) co_return epoch.error;
-    if (epoch.value && *epoch.value < after.epoch) {
-      after = *epoch.value == 0
-                  ? StreamID{}
-                  : StreamID{*epoch.value - 1, std::numeric_limits<std::uint64_t>::max()};
+    auto current = co_await CurrentEpoch(conn);
+    if (current.error) co_return current.error;
+    if (current.value && current.value->id != epoch && current.value->first <= after) {
+      after = current.value->first.Before();
     }
     co_return platform::Error();
   };
@@ -148,11 +183,12 @@ asio::awaitable<void> RedisRepository::FollowUpdates(
     std::shared_ptr<redis::Conn> conn = co_await feed_->Connection();
     platform::Error error;
     if (!feedPositioned_) {
-      auto newest = co_await NewestID(*conn);
+      auto newest = co_await Newest(*conn);
       error = newest.error;
       if (!error && newest.value) {
-        after = *newest.value;
-        deliveredEpoch = after.epoch;
+        after = newest.value->id;
+        epoch = newest.value->epoch;
+        n = newest.value->n;
       }
     } else {
       error = co_await checkEpoch(*conn);
@@ -191,18 +227,22 @@ asio::awaitable<void> RedisRepository::FollowUpdates(
       // A full batch may have left more behind; anything less reached the end.
       const bool full = entries->size() == readBatch;
       for (Entry& entry : *entries) {
-        if (deliveredEpoch && entry.id.epoch != *deliveredEpoch) {
+        if (epoch && entry.epoch != *epoch) {
           log::Print("Redis: update feed restarted");
-        } else if (deliveredEpoch && entry.id.n > after.n + 1) {
-          log::Print("Redis: update feed skipped " + std::to_string(entry.id.n - after.n - 1) +
-                     " updates");
+        } else if (epoch && entry.n > n + 1) {
+          log::Print("Redis: update feed skipped " + std::to_string(entry.n - n - 1) + " updates");
+        } else if (epoch && entry.n <= n) {
+          // A master that took over without the newest entries: those were delivered, and
+          // the bids they announced are lost from the store.
+          log::Print("Redis: update stream lost " + std::to_string(n - entry.n + 1) + " updates");
         }
         after = entry.id;
-        deliveredEpoch = entry.id.epoch;
+        epoch = std::move(entry.epoch);
+        n = entry.n;
         co_await deliver(std::make_shared<const std::string>(std::move(entry.update)));
       }
       metrics::service.redisFeedLag.Set(
-          static_cast<double>(full ? co_await EntriesAfter(*conn, after) : 0));
+          static_cast<double>(full ? co_await EntriesAfter(*conn, *epoch, n) : 0));
     }
   }
 }
