@@ -15,6 +15,10 @@
 #include "platform/redis/address.h"
 #include "platform/redis/client.h"
 
+namespace platform::redis {
+class Sentinel;
+}
+
 namespace velmora::repository {
 
 // The keys beside each auction's "auction:<id>"; none of them starts with "auction:".
@@ -101,6 +105,7 @@ class RedisRepository {
 
   std::shared_ptr<platform::redis::Client> calls_;
   std::shared_ptr<platform::redis::Client> feed_;
+  std::shared_ptr<platform::redis::Sentinel> sentinel_;  // with a sentinel address
   RedisOptions options_;
   bool feedPositioned_ = false;
   // Shared with the bids connection's preparation, which the client may run after we go.

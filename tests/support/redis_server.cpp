@@ -65,7 +65,11 @@ void RedisServer::Resume() {
 }
 
 platform::redis::Reply RedisServer::Command(const std::vector<std::string>& args) {
-  TcpClient client(port_);
+  return RedisCommand(port_, args);
+}
+
+platform::redis::Reply RedisCommand(int port, const std::vector<std::string>& args) {
+  TcpClient client(port);
   if (!client.Connected()) throw std::runtime_error("redis-server does not accept");
   client.Send(platform::redis::FormatCommand(args));
   platform::redis::ReplyReader reader;
