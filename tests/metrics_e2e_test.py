@@ -189,6 +189,10 @@ def memory_mode(binary):
         assert first.value("process_open_fds") > 0, first.text
         assert not first.has("velmora_redis_connected"), first.text
         assert not first.has("velmora_redis_bid_call_seconds_count"), first.text
+        assert first.value("velmora_auctions", state="live") == 0, first.text
+        assert first.value("velmora_auctions", state="ended") == 0, first.text
+        assert first.value("velmora_auctions_limit") == 1000000, first.text
+        assert first.types["velmora_auctions"] == "gauge", first.types
         fds_at_start = first.value("process_open_fds")
 
         # What the metrics listener answers besides GET /metrics.
@@ -229,6 +233,9 @@ def memory_mode(binary):
                        "store_timed_out"]:
             assert v("velmora_bids_total", result=result) == 0, (result, last.text)
         assert v("velmora_updates_broadcast_total") == accepted, last.text
+        # One auction, m1, opened an hour ago at most: live.
+        assert v("velmora_auctions", state="live") == 1, last.text
+        assert v("velmora_auctions", state="ended") == 0, last.text
         # Every message the fast client read was delivered; of the broadcast, the slow
         # reader got some before it was dropped.
         delivered = v("velmora_messages_delivered_total")
@@ -300,6 +307,9 @@ def redis_mode(binary):
             assert scrape.value("velmora_redis_bid_call_seconds_count") == 1, scrape.text
             assert scrape.value("velmora_redis_bid_call_seconds_sum") > 0, scrape.text
             assert scrape.value("velmora_bids_total", result="accepted") == 1, scrape.text
+            # The engine's own index is empty in Redis mode: no count from it is shown.
+            assert not scrape.has("velmora_auctions"), scrape.text
+            assert scrape.value("velmora_auctions_limit") == 1000000, scrape.text
             for c in ["bids", "updates"]:
                 assert scrape.value("velmora_redis_reconnections_total", connection=c) == 0
 
