@@ -81,6 +81,8 @@ class RedisRepository {
       std::string_view auctionID);
   // At most `limit` live auctions, soonest end first, with Redis's clock:
   boost::asio::awaitable<ReadResult<LiveAuctions>> ReadLiveAuctions(std::size_t limit);
+  // How many auctions the index holds whose end time has not passed, and has:
+  boost::asio::awaitable<ReadResult<AuctionCounts>> ReadAuctionCounts();
 
   // Its two connections, the bids' and the update feed's, for watching their state.
   std::shared_ptr<const platform::redis::Client> BidsClient() const { return calls_; }
