@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/repository/redis_prepare.h"
+#include "internal/repository/stored_auction.h"
 #include "platform/log_throttle.h"
 #include "platform/redis/address.h"
 #include "platform/redis/client.h"
@@ -92,6 +93,15 @@ class RedisRepository {
   // when it can: both connections up, the bid function loaded on a master and the feed in
   // its place.
   std::string NotReady() const;
+
+  // Reads for the read API (redis_read.cpp), with plain commands on the bids connection;
+  // none of them opens an auction. The stored text of an auction, or null:
+  boost::asio::awaitable<ReadResult<std::shared_ptr<const std::string>>> ReadAuction(
+      std::string_view auctionID);
+  // At most `limit` live auctions, soonest end first, with Redis's clock:
+  boost::asio::awaitable<ReadResult<LiveAuctions>> ReadLiveAuctions(std::size_t limit);
+  // How many auctions the index holds whose end time has not passed, and has:
+  boost::asio::awaitable<ReadResult<AuctionCounts>> ReadAuctionCounts();
 
   // Its two connections, the bids' and the update feed's, for watching their state.
   std::shared_ptr<const platform::redis::Client> BidsClient() const { return calls_; }
