@@ -80,7 +80,50 @@ TEST(RedisAddressTest, ReadsTheThreeForms) {
   }
 }
 
+TEST(RedisAddressTest, ReadsSentinelURLs) {
+  struct Case {
+    std::string text;
+    std::string sentinels;  // "host:port,..."; empty: refused
+    std::string master, password;
+    int database = 0;
+  };
+  const std::vector<Case> cases = {
+      {"redis-sentinel://s1?master=main", "s1:26379", "main", ""},
+      {"redis-sentinel://:pw@s1:1,s2,[::1]:3/2?master=my%20main", "s1:1,s2:26379,[::1]:3",
+       "my main", "pw", 2},
+      {"redis-sentinel://s1", "", "", ""},
+      {"redis-sentinel://s1?master=", "", "", ""},
+      {"redis-sentinel://s1?name=x", "", "", ""},
+      {"redis-sentinel://s1?master=x&y=z", "", "", ""},
+      {"redis-sentinel://s1,,s2?master=x", "", "", ""},
+      {"redis-sentinel://s1,?master=x", "", "", ""},
+      {"redis-sentinel://?master=x", "", "", ""},
+      {"redis-sentinel://s1:0?master=x", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = redis::ParseAddress(c.text);
+    if (c.sentinels.empty()) {
+      EXPECT_TRUE(parsed.error) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(parsed.error) << c.text << ": " << parsed.error.Message();
+    std::string sentinels;
+    for (const auto& sentinel : parsed.value.sentinels) {
+      redis::Address one;
+      one.host = sentinel.host;
+      one.port = sentinel.port;
+      sentinels += (sentinels.empty() ? "" : ",") + one.Display();
+    }
+    EXPECT_EQ(sentinels, c.sentinels) << c.text;
+    EXPECT_EQ(parsed.value.masterName, c.master) << c.text;
+    EXPECT_EQ(parsed.value.password, c.password) << c.text;
+    EXPECT_EQ(parsed.value.database, c.database) << c.text;
+  }
+}
+
 TEST(RedisAddressTest, RedactedMasksOnlyThePassword) {
+  EXPECT_EQ(redis::Redacted("redis-sentinel://:secret@s1,s2?master=m"),
+            "redis-sentinel://:xxxxx@s1,s2?master=m");
   EXPECT_EQ(redis::Redacted("redis://ops:secret@cache:7001/2"), "redis://ops:xxxxx@cache:7001/2");
   EXPECT_EQ(redis::Redacted("redis://:secret@cache"), "redis://:xxxxx@cache");
   EXPECT_EQ(redis::Redacted("rediss://ops:secret@cache/2"), "rediss://ops:xxxxx@cache/2");

@@ -13,6 +13,7 @@
 #include "internal/metrics/metrics.h"
 #include "platform/json/encode.h"
 #include "platform/log.h"
+#include "platform/redis/sentinel.h"
 
 namespace velmora::repository {
 
@@ -70,10 +71,14 @@ RedisRepository::RedisRepository(asio::any_io_executor executor, redis::Address 
   calls.prepare = [server = server_](redis::Conn& conn) -> asio::awaitable<platform::Error> {
     co_return co_await PrepareBidsConnection(conn, bidFunctionSource, *server);
   };
-  calls_ = redis::NewClient(executor, address, std::move(calls));
   redis::ClientOptions feed;
   feed.name = "velmora-feed";
   feed.tls = options.tls;
+  if (!address.sentinels.empty()) {
+    sentinel_ = std::make_shared<redis::Sentinel>(executor, address, std::chrono::seconds(2));
+    calls.sentinel = feed.sentinel = sentinel_;
+  }
+  calls_ = redis::NewClient(executor, address, std::move(calls));
   feed_ = redis::NewClient(executor, std::move(address), std::move(feed));
 }
 
@@ -83,16 +88,18 @@ std::shared_ptr<RedisRepository> NewRedisRepository(asio::any_io_executor execut
 }
 
 void RedisRepository::Start() {
+  if (sentinel_) sentinel_->Start();
   calls_->Start();
   feed_->Start();
   asio::co_spawn(calls_->Executor(), watchRole(), asio::detached);
 }
 
 std::string RedisRepository::NotReady() const {
+  if (sentinel_ && !sentinel_->Known()) return "redis: no master";
   if (!calls_->Connected() || !feed_->Connected()) return "redis: connecting";
   if (server_->replica) return "redis: read-only replica";
   if (!server_->functionLoaded) return "redis: bid function not loaded";
-  if (!feedPositioned_) return "redis: update feed not in place";
+  if (!feedPositioned_) return "redis: update feed starting";
   return {};
 }
 

@@ -11,9 +11,14 @@
 #include <string_view>
 
 #include "internal/repository/redis_prepare.h"
+#include "internal/repository/stored_auction.h"
 #include "platform/log_throttle.h"
 #include "platform/redis/address.h"
 #include "platform/redis/client.h"
+
+namespace platform::redis {
+class Sentinel;
+}
 
 namespace velmora::repository {
 
@@ -82,14 +87,23 @@ class RedisRepository {
   boost::asio::awaitable<void> FollowUpdates(
       std::function<boost::asio::awaitable<void>(Message)> deliver);
 
+  // Whether the feed has taken its place in the stream: until then no bid is decided, since
+  // its update might be written where the feed will not read.
+  bool FeedPositioned() const { return feedPositioned_; }
+
   // Why this instance cannot decide bids now, as one line ("redis: connecting"); empty
   // when it can: both connections up, the bid function loaded on a master and the feed in
   // its place.
   std::string NotReady() const;
 
-  // Whether the feed has taken its place in the stream: until then no bid is decided, since
-  // its update might be written where the feed will not read.
-  bool FeedPositioned() const { return feedPositioned_; }
+  // Reads for the read API (redis_read.cpp), with plain commands on the bids connection;
+  // none of them opens an auction. The stored text of an auction, or null:
+  boost::asio::awaitable<ReadResult<std::shared_ptr<const std::string>>> ReadAuction(
+      std::string_view auctionID);
+  // At most `limit` live auctions, soonest end first, with Redis's clock:
+  boost::asio::awaitable<ReadResult<LiveAuctions>> ReadLiveAuctions(std::size_t limit);
+  // How many auctions the index holds whose end time has not passed, and has:
+  boost::asio::awaitable<ReadResult<AuctionCounts>> ReadAuctionCounts();
 
   // Its two connections, the bids' and the update feed's, for watching their state.
   std::shared_ptr<const platform::redis::Client> BidsClient() const { return calls_; }
@@ -103,11 +117,12 @@ class RedisRepository {
 
   std::shared_ptr<platform::redis::Client> calls_;
   std::shared_ptr<platform::redis::Client> feed_;
+  std::shared_ptr<platform::redis::Sentinel> sentinel_;  // with a sentinel address
   RedisOptions options_;
+  bool feedPositioned_ = false;
   // Shared with the bids connection's preparation, which the client may run after we go.
   std::shared_ptr<ServerState> server_ = std::make_shared<ServerState>();
   platform::log::Throttle refusals_{std::chrono::seconds(1)};
-  bool feedPositioned_ = false;
 };
 
 std::shared_ptr<RedisRepository> NewRedisRepository(boost::asio::any_io_executor executor,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,8 @@
 #include "platform/redis/conn.h"
 
 namespace platform::redis {
+
+class Sentinel;
 
 struct ClientOptions {
   // Shown by CLIENT LIST, so that an operator can tell the connections apart.
@@ -34,6 +37,10 @@ struct ClientOptions {
   // Runs on each new connection after login, before anything else may use it (to load
   // functions, say); an error gives the connection up.
   std::function<asio::awaitable<Error>(Conn&)> prepare;
+  // When set, each connection goes to the master these sentinels name, is checked to be one
+  // (ROLE), and is given up when the sentinels announce another or a write is refused as
+  // to a replica.
+  std::shared_ptr<Sentinel> sentinel;
 };
 
 // A connection that is kept: made at Start and made again, with back-off, whenever it fails.
@@ -60,7 +67,9 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Waiter;
 
   asio::awaitable<void> keepConnected();
+  asio::awaitable<Result<std::shared_ptr<Conn>>> connect();
   asio::awaitable<Error> login(Conn& conn);
+  void followMaster();
 
   asio::any_io_executor executor_;
   Address address_;
@@ -68,6 +77,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Conn> current_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   std::uint64_t reconnections_ = 0;
+  asio::steady_timer pause_;  // the back-off between attempts
+  std::string connectedTo_;   // the server of the connection last made
 };
 
 // A call's outcome as one error: the failure, or an error reply.

@@ -65,7 +65,11 @@ void RedisServer::Resume() {
 }
 
 platform::redis::Reply RedisServer::Command(const std::vector<std::string>& args) {
-  TcpClient client(port_);
+  return RedisCommand(port_, args);
+}
+
+platform::redis::Reply RedisCommand(int port, const std::vector<std::string>& args) {
+  TcpClient client(port);
   if (!client.Connected()) throw std::runtime_error("redis-server does not accept");
   client.Send(platform::redis::FormatCommand(args));
   platform::redis::ReplyReader reader;
@@ -103,6 +107,20 @@ std::unique_ptr<RunningServer> StartOnRedis(const std::string& address,
   // One connection for bids, one for the update feed.
   if (!WaitForCount(server->process, "Redis: connected to ", 2)) {
     throw std::runtime_error("the instance did not connect: " + server->process.Stderr());
+  }
+  // Bids are decided once the feed has its place too; a server that is no master (a test's
+  // replica) keeps it from being ready for good.
+  auto starting = [&] {
+    auto [status, reason] = HttpGet(server->port, "/ready");
+    return status != 200 &&
+           (reason == "redis: connecting" || reason == "redis: update feed starting");
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (starting()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the instance is not ready: " + server->process.Stderr());
+    }
+    std::this_thread::sleep_for(5ms);
   }
   return server;
 }

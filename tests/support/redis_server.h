@@ -11,6 +11,10 @@
 
 namespace velmora::testing {
 
+// One command to the Redis server (or sentinel) on 127.0.0.1:port, on a connection of its
+// own; throws when there is no reply in time.
+platform::redis::Reply RedisCommand(int port, const std::vector<std::string>& args);
+
 // A redis-server of the test's own, on a free loopback port, with its files in a temporary
 // folder; killed by PID when the object goes.
 class RedisServer {
