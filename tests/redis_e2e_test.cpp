@@ -209,8 +209,15 @@ TEST(RedisGroupTest, StateSurvivesARedisRestartAndInstancesReconnect) {
   redis.Kill();
   // Once the instance has seen its connections end, a bid is never sent: it is surely not
   // decided. (One sent before, into a connection that then ends, may have been.)
-  ASSERT_TRUE(WaitForCount(instance->process, "Redis: connection closed by the server", 2))
-      << instance->process.Stderr();
+  // The kernel tells of the killed server as an end of stream or, with bytes still unread
+  // on its side, a reset.
+  auto ended = [&] {
+    return instance->process.CountLines("Redis: connection closed by the server") +
+               instance->process.CountLines("Redis: read: connection reset by peer") >=
+           2;
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended()) << instance->process.Stderr();
   EXPECT_EQ(Ask(*client, BidText("p", "bob", "1600")), "error: auction store unavailable");
   EXPECT_TRUE(HealthAnswers(instance->port));
 
