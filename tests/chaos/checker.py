@@ -1,0 +1,254 @@
+"""Judges a chaos run's history: what the clients received and what Redis held at the end.
+
+Each check gives violations as (check, text); an empty list means the run held."""
+
+import collections
+import heapq
+import json
+
+from history import DECIDED, LOW, OPENING_PRICE_CENTS, parse_update
+
+ANSWERS = "every bid gets one answer"
+DELIVERY = "every connected client gets every update once"
+ORDER = "one order of updates for all"
+RISING = "announced amounts rise per auction"
+NAMED = "every update names a bid that was sent"
+STORED = "stored state equals the last update"
+RECOVERY = "every instance decides bids again after the faults"
+PROCESSES = "processes run clean"
+
+
+def money(cents):
+    return f"{cents // 100}.{cents % 100:02d}"
+
+
+def describe_bid(bid):
+    return f"{bid.user} {money(bid.cents)} on {bid.auction} (instance {bid.instance}, sent at {bid.sent:.2f} s)"
+
+
+def describe_session(session):
+    return (
+        f"{session.client} on instance {session.instance}, connected {session.start:.2f}-"
+        f"{session.end:.2f} s ({session.end_reason})"
+    )
+
+
+class Checker:
+    def __init__(self, history):
+        self.history = history
+        self.violations = []
+        self.bids = {bid.key: bid for bid in history.bids}
+        self.updates_checked = 0
+        # Each session's updates as bid keys, in the order received (the unknown left out).
+        self.keys = {}
+        self.order = []  # every announced bid's key, in the one order all clients share
+        self.position = {}
+
+    def fail(self, check, text):
+        self.violations.append((check, text))
+
+    def run(self):
+        self.check_answers()
+        self.check_named()
+        self.build_order()
+        self.check_delivery()
+        self.check_rising()
+        self.check_stored()
+        self.check_recovery()
+        for problem in self.history.process_problems:
+            self.fail(PROCESSES, problem)
+        return self.violations
+
+    # Every bid got exactly one answer: its update or an error; "timed out" may be followed
+    # by its update. A bid whose bidder's connection ended while it waited is owed nothing.
+    def check_answers(self):
+        for bid in self.history.bids:
+            kinds = [answer.kind for answer in bid.answers]
+            if not kinds:
+                if bid.cut:
+                    continue
+                if bid.gave_up_after:
+                    self.fail(ANSWERS, f"no answer within {bid.gave_up_after:.0f} s: {describe_bid(bid)}")
+                else:
+                    self.fail(ANSWERS, f"no answer: {describe_bid(bid)}")
+                continue
+            if "other" in kinds:
+                texts = [a.text for a in bid.answers if a.kind == "other"]
+                self.fail(ANSWERS, f"unexpected reply {texts[0]!r}: {describe_bid(bid)}")
+                continue
+            if not (len(kinds) == 1 or kinds == ["timed out", "accepted"]):
+                told = ", then ".join(f"{a.kind} at {a.at:.2f} s" for a in bid.answers)
+                self.fail(ANSWERS, f"{len(kinds)} answers ({told}): {describe_bid(bid)}")
+                continue
+            for answer in bid.answers:
+                low = LOW.match(answer.text)
+                if low and low.group(1) != money(bid.cents):
+                    self.fail(ANSWERS, f"answer {answer.text!r} is for another amount: {describe_bid(bid)}")
+        for session in self.history.sessions:
+            for text in session.strays:
+                self.fail(ANSWERS, f"reply {text!r} to no bid: {describe_session(session)}")
+
+    # Every update (to a client or in the stream) is one of a bid that was sent, as sent.
+    def check_named(self):
+        def known(text, where):
+            update = parse_update(text)
+            if update is None:
+                self.fail(NAMED, f"{where} holds {text!r}, not an update")
+                return None
+            auction, user, cents = update
+            bid = self.bids.get((user, cents))
+            if bid is None or bid.auction != auction:
+                self.fail(NAMED, f"{where} announces a bid nobody sent: {text}")
+                return None
+            return bid.key
+
+        for session in self.history.sessions:
+            keys = [known(text, describe_session(session)) for text in session.received]
+            self.keys[session.id] = [key for key in keys if key is not None]
+            self.updates_checked += len(session.received)
+        self.stream_keys = [key for key in (known(t, "the update stream") for t in self.history.stream) if key]
+
+    # The one order: every session's sequence and the stream's are chains of one order.
+    # Ties (updates no one saw together) fall back to epoch, then to when the bid was sent.
+    def build_order(self):
+        chains = []
+        for session in self.history.sessions:
+            chain, seen = [], set()
+            for key in self.keys[session.id]:
+                if key in seen:
+                    self.fail(DELIVERY, f"received {describe_bid(self.bids[key])} twice: {describe_session(session)}")
+                    continue
+                seen.add(key)
+                chain.append(key)
+            chains.append((describe_session(session), chain))
+        chains.append(("the update stream", self.stream_keys))
+        self.chains = chains
+
+        successors = collections.defaultdict(set)
+        indegree = collections.Counter()
+        nodes = set()
+        for _, chain in chains:
+            nodes.update(chain)
+            for a, b in zip(chain, chain[1:]):
+                if b not in successors[a]:
+                    successors[a].add(b)
+                    indegree[b] += 1
+
+        def rank(key):
+            bid = self.bids[key]
+            return (bid.epoch, bid.sent, key)
+
+        ready = [rank(key) for key in nodes if indegree[key] == 0]
+        heapq.heapify(ready)
+        while ready:
+            key = heapq.heappop(ready)[-1]
+            self.order.append(key)
+            for successor in successors[key]:
+                indegree[successor] -= 1
+                if indegree[successor] == 0:
+                    heapq.heappush(ready, rank(successor))
+        if len(self.order) < len(nodes):
+            self.report_inversion(nodes - set(self.order))
+            # What is left is placed by rank, so that the other checks can still run.
+            self.order.extend(sorted(nodes - set(self.order), key=rank))
+        self.position = {key: i for i, key in enumerate(self.order)}
+
+    def report_inversion(self, tangled):
+        positions = [(name, {key: i for i, key in enumerate(chain)}) for name, chain in self.chains]
+        for name, chain in self.chains:
+            for a, b in zip(chain, chain[1:]):
+                if a not in tangled or b not in tangled:
+                    continue
+                for other, where in positions:
+                    if a in where and b in where and where[a] > where[b]:
+                        self.fail(
+                            ORDER,
+                            f"{name} got {describe_bid(self.bids[a])} before {describe_bid(self.bids[b])}; "
+                            f"{other} got them the other way round",
+                        )
+                        return
+        self.fail(ORDER, f"{len(tangled)} updates have no order that every client agrees with")
+
+    # A session owes every update between the first and the last it received, and every
+    # update of a bid sent after it connected: up to its last update if it was cut off, to
+    # the end of the order if it stayed until the end of the run.
+    def check_delivery(self):
+        for session in self.history.sessions:
+            got = set(self.keys[session.id])
+            places = sorted(self.position[key] for key in got)
+            first = places[0] if places else len(self.order)
+            last = places[-1] if places else -1
+            missed = []
+            for place, key in enumerate(self.order):
+                if key in got:
+                    continue
+                between = first <= place <= last
+                owed = self.bids[key].sent > session.start and (session.complete or place <= last)
+                if between or owed:
+                    missed.append(key)
+            if missed:
+                sample = ", ".join(describe_bid(self.bids[key]) for key in missed[:3])
+                self.fail(DELIVERY, f"missed {len(missed)} updates ({sample}): {describe_session(session)}")
+
+    def check_rising(self):
+        newest = {}
+        for key in self.order:
+            bid = self.bids[key]
+            before = newest.get((bid.epoch, bid.auction))
+            if before is not None and bid.cents <= before.cents:
+                self.fail(RISING, f"{describe_bid(bid)} announced after {describe_bid(before)}")
+            newest[(bid.epoch, bid.auction)] = bid
+
+    # What Redis holds for each auction is its last update since the last restart without
+    # data, or (when none) nothing or an opened auction that nobody has bid on.
+    def check_stored(self):
+        if not self.history.snapshot_taken:
+            self.fail(STORED, "no snapshot of Redis was taken at the end")
+            return
+        last = {}
+        for key in self.order:
+            bid = self.bids[key]
+            if bid.epoch == self.history.epochs:
+                last[bid.auction] = bid
+        auctions = {bid.auction for bid in self.history.bids}
+        for auction in sorted(auctions):
+            text = self.history.states.get(auction)
+            expected = last.get(auction)
+            stored = self.read_state(auction, text)
+            if stored is False:
+                continue
+            if expected is None:
+                if stored is not None and stored != (OPENING_PRICE_CENTS, ""):
+                    self.fail(STORED, f"auction {auction} holds {text} though no bid on it was announced")
+            elif stored != (expected.cents, expected.user):
+                self.fail(STORED, f"auction {auction} holds {text}; its last update was {describe_bid(expected)}")
+
+    def read_state(self, auction, text):
+        """(price in cents, bidder), None when absent, False (reported) when unreadable."""
+        if text is None:
+            return None
+        try:
+            state = json.loads(text)
+            if state["is_active"] is not True or not isinstance(state["end_time"], int):
+                raise ValueError("not an open auction")
+            return (round(state["current_price"] * 100), state["highest_bidder"])
+        except (ValueError, KeyError, TypeError) as error:
+            self.fail(STORED, f"auction {auction} holds {text!r}: {error}")
+            return False
+
+    def check_recovery(self):
+        start, end = self.history.recovery_window
+        for instance in range(self.history.instances):
+            decided = any(
+                bid.instance == instance and start <= answer.at <= end and answer.kind in DECIDED
+                for bid in self.history.bids
+                for answer in bid.answers
+            )
+            if not decided:
+                self.fail(RECOVERY, f"instance {instance} decided no bid from {start:.2f} to {end:.2f} s")
+
+
+def check(history):
+    """The violations and the checker (for its figures)."""
+    checker = Checker(history)
+    return checker.run(), checker
