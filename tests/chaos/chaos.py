@@ -91,7 +91,9 @@ class Faults:
         for line in str(listing).splitlines():
             fields = dict(field.split("=", 1) for field in line.split() if "=" in field)
             port = int(fields.get("addr", ":0").rsplit(":", 1)[1])
-            if fields.get("name") == CLIENT_NAMES[role] and instance.proxy.find(port):
+            connection = instance.proxy.find(port)
+            # A black-holed connection stays listed by Redis; it is not picked again.
+            if fields.get("name") == CLIENT_NAMES[role] and connection and not connection.blackholed:
                 return instance, role, fields["id"], port
         return instance, role, None, None
 

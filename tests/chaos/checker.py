@@ -171,19 +171,25 @@ class Checker:
 
     # A session owes every update between the first and the last it received, and every
     # update of a bid sent after it connected: up to its last update if it was cut off, to
-    # the end of the order if it stayed until the end of the run.
+    # the end of the order if it stayed until the end of the run. Each restart of Redis
+    # without its data cuts every session off from the updates of the stream that was lost,
+    # so these rules hold per epoch, the last one alone running to the end.
     def check_delivery(self):
         for session in self.history.sessions:
             got = set(self.keys[session.id])
-            places = sorted(self.position[key] for key in got)
-            first = places[0] if places else len(self.order)
-            last = places[-1] if places else -1
+            first, last = {}, {}
+            for key in got:
+                epoch, place = self.bids[key].epoch, self.position[key]
+                first[epoch] = min(first.get(epoch, place), place)
+                last[epoch] = max(last.get(epoch, place), place)
             missed = []
             for place, key in enumerate(self.order):
                 if key in got:
                     continue
-                between = first <= place <= last
-                owed = self.bids[key].sent > session.start and (session.complete or place <= last)
+                bid = self.bids[key]
+                between = first.get(bid.epoch, len(self.order)) <= place <= last.get(bid.epoch, -1)
+                to_the_end = session.complete and bid.epoch == self.history.epochs
+                owed = bid.sent > session.start and (to_the_end or place <= last.get(bid.epoch, -1))
                 if between or owed:
                     missed.append(key)
             if missed:

@@ -162,12 +162,12 @@ class Proxy:
         connection = ProxiedConnection(in_writer, out_writer, out_writer.get_extra_info("sockname")[1])
         self.connections.add(connection)
         try:
-            await asyncio.gather(self.pump(connection, in_reader, out_writer),
-                                 self.pump(connection, out_reader, in_writer))
+            await asyncio.gather(self.pump(connection, in_reader, out_writer, from_instance=True),
+                                 self.pump(connection, out_reader, in_writer, from_instance=False))
         finally:
             self.connections.discard(connection)
 
-    async def pump(self, connection, reader, writer):
+    async def pump(self, connection, reader, writer, from_instance):
         try:
             while True:
                 data = await reader.read(65536)
@@ -180,7 +180,12 @@ class Proxy:
         except (OSError, asyncio.IncompleteReadError):
             pass
         finally:
-            connection.close()
+            # Behind a black hole the instance hears nothing of Redis's end either: its side
+            # stays open until the instance itself gives the connection up.
+            if connection.blackholed and not from_instance:
+                connection.outbound.close()
+            else:
+                connection.close()
 
     def find(self, redis_side_port):
         return next((c for c in self.connections if c.redis_side_port == redis_side_port), None)
