@@ -57,6 +57,9 @@ class Checker:
         self.check_recovery()
         for problem in self.history.process_problems:
             self.fail(PROCESSES, problem)
+        for session in self.history.sessions:
+            if session.end_reason == "closed by instance":
+                self.fail(PROCESSES, f"a live instance ended a connection: {describe_session(session)}")
         return self.violations
 
     # Every bid got exactly one answer: its update or an error; "timed out" may be followed

@@ -151,6 +151,9 @@ CASES = [
      lambda d: (setattr(d, "recovery_window", (2.5, 5.0)),
                 d.bids[2].answers.__setitem__(0, Answer("timed out", "error: auction store timed out", 3.1))),
      {checker.RECOVERY}),
+    ("a live instance ending a connection",
+     lambda d: (setattr(d.sessions[3], "end_reason", "closed by instance"), d.received[4].remove(3)),
+     {checker.PROCESSES}),
     ("a sanitizer report", setter(process_problems=["instance 0: runtime error: x"]), {checker.PROCESSES}),
 ]
 
