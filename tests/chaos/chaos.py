@@ -44,13 +44,18 @@ class Faults:
         self.history = history
         self.clock = clock
 
-    def note(self, kind, detail):
+    def note(self, kind, detail, injected=True):
         fault = Fault(kind, self.clock(), detail)
-        self.history.faults.append(fault)
+        if injected:
+            self.history.faults.append(fault)
         print(f"{fault.at:8.2f} s  {kind}: {detail}", flush=True)
 
     async def inject(self, kind):
-        await getattr(self, kind.replace(" ", "_"))()
+        try:
+            await getattr(self, kind.replace(" ", "_"))()
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as error:
+            # Only the harness's own talk to Redis (CLIENT LIST, CLIENT KILL) can fail here.
+            self.note(kind, f"not injected: {error!r}", injected=False)
 
     async def instance_kill(self):
         instance = self.rng.choice(self.instances)
@@ -100,7 +105,7 @@ class Faults:
     async def client_kill(self):
         instance, role, client_id, _ = await self.pick_connection()
         if client_id is None:
-            self.note("client kill", f"instance {instance.index} has no {role} connection to kill")
+            self.note("client kill", f"instance {instance.index} has no {role} connection to kill", injected=False)
             return
         self.note("client kill", f"CLIENT KILL of instance {instance.index}'s {role} connection")
         await redis_call(self.redis.port, "CLIENT", "KILL", "ID", client_id)
@@ -109,7 +114,8 @@ class Faults:
         instance, role, _, port = await self.pick_connection()
         connection = instance.proxy.find(port) if port else None
         if connection is None:
-            self.note("blackhole", f"instance {instance.index} has no {role} connection to black-hole")
+            self.note("blackhole", f"instance {instance.index} has no {role} connection to black-hole",
+                      injected=False)
             return
         self.note("blackhole", f"instance {instance.index}'s {role} connection black-holed for good")
         connection.blackholed = True

@@ -62,8 +62,9 @@ class Checker:
                 self.fail(PROCESSES, f"a live instance ended a connection: {describe_session(session)}")
         return self.violations
 
-    # Every bid got exactly one answer: its update or an error; "timed out" may be followed
-    # by its update. A bid whose bidder's connection ended while it waited is owed nothing.
+    # Every bid got exactly one answer: its update or an error; "timed out" may come with its
+    # update, before or after it (the feed may be quicker than the lost reply's deadline). A
+    # bid whose bidder's connection ended while it waited is owed nothing.
     def check_answers(self):
         for bid in self.history.bids:
             kinds = [answer.kind for answer in bid.answers]
@@ -79,7 +80,7 @@ class Checker:
                 texts = [a.text for a in bid.answers if a.kind == "other"]
                 self.fail(ANSWERS, f"unexpected reply {texts[0]!r}: {describe_bid(bid)}")
                 continue
-            if not (len(kinds) == 1 or kinds == ["timed out", "accepted"]):
+            if not (len(kinds) == 1 or sorted(kinds) == ["accepted", "timed out"]):
                 told = ", then ".join(f"{a.kind} at {a.at:.2f} s" for a in bid.answers)
                 self.fail(ANSWERS, f"{len(kinds)} answers ({told}): {describe_bid(bid)}")
                 continue

@@ -10,6 +10,8 @@ import websockets
 from history import LOW, Answer, Bid, Session, cents, classify, parse_update
 
 AUCTIONS = [f"lot{n}" for n in range(1, 5)]
+MARKER = "marker"  # not JSON: refused without a look at the store
+MARKER_REPLY = "error: invalid bid payload"
 
 
 class Run:
@@ -99,18 +101,23 @@ class Watcher(Client):
 
 class Bidder(Client):
     """Bids on a few auctions, mostly a little above the price it last saw, sometimes below
-    it; never the same amount twice, so that every update names one bid."""
+    it; never the same amount twice, so that every update names one bid.
+
+    An instance decides a connection's messages one after another and answers a refused one
+    at once, so each bid is followed by a marker that it must refuse as invalid: a reply that
+    comes before the marker's is the bid's own, and when none comes the bid was accepted and
+    its answer is its update, which may come later through the store's feed."""
 
     def __init__(self, name, instance, run, rng):
         super().__init__(name, instance, run, rng)
         self.prices = {}  # auction -> cents last seen
         self.used = set()
         self.sent = {}  # key -> bid, for this session
-        self.waiting = None  # (bid, future) of the bid without an answer
-        self.last = None  # the last bid sent on this session
+        self.current = None  # the bid whose marker has not come back
+        self.marker = None  # the future the marker's reply completes
 
     async def serve(self, ws, session):
-        self.sent, self.waiting, self.last = {}, None, None
+        self.sent, self.current, self.marker = {}, None, None
         reading = asyncio.create_task(self.read(ws, session))
         bidding = asyncio.create_task(self.bid(ws, session))
         stop = asyncio.create_task(self.run.stopping.wait())
@@ -125,9 +132,18 @@ class Bidder(Client):
             reason = "end of run" if stop in done else None
         for task in (reading, bidding, stop):
             task.cancel()
-        if self.waiting and reason != "gave up":
-            self.waiting[0].cut = True
+        if reason is None:
+            # Cut off: a bid still in the instance, or whose update was still on its way, is
+            # owed no answer.
+            now = self.run.clock()
+            for bid in self.sent.values():
+                if not bid.answers and (bid is self.current or now - bid.sent < self.run.answer_timeout):
+                    bid.cut = True
         return reason
+
+    @property
+    def waiting(self):
+        return self.current is not None
 
     def amount(self, auction):
         price = self.prices.get(auction, 100000)
@@ -149,47 +165,43 @@ class Bidder(Client):
                       self.run.history.epochs)
             self.run.history.bids.append(bid)
             self.sent[bid.key] = bid
-            self.last = bid
-            answered = asyncio.get_running_loop().create_future()
-            self.waiting = (bid, answered)
+            self.current = bid
+            self.marker = asyncio.get_running_loop().create_future()
             message = {"auction_id": auction, "user_id": self.name, "amount": amount / 100}
             try:
                 await ws.send(json.dumps(message))
-                await asyncio.wait_for(answered, self.run.answer_timeout)
+                await ws.send(MARKER)
+                await asyncio.wait_for(self.marker, self.run.answer_timeout)
             except websockets.ConnectionClosed:
                 await asyncio.Future()  # the reader reports the end
             except asyncio.TimeoutError:
-                bid.gave_up_after = self.run.answer_timeout
-                self.waiting = None
+                if not bid.answers:
+                    bid.gave_up_after = self.run.answer_timeout
+                self.current = None
                 return "gave up"
+            self.current = None
             await asyncio.sleep(self.rng.uniform(0, 0.05))
         return "done"
 
     def received(self, session, text):
-        super().received(session, text)
         now = self.run.clock()
         update = parse_update(text)
         if update is not None:
+            session.received.append(text)
             auction, user, amount = update
             self.prices[auction] = max(self.prices.get(auction, 0), amount)
             bid = self.sent.get((user, amount))
             if bid is not None:
                 bid.answers.append(Answer("accepted", text, now))
-                self.answered(bid)
             return
-        # An error reply answers the bid that waits; with none waiting, it is a second answer
-        # to the last one sent.
-        bid = self.waiting[0] if self.waiting else self.last
-        if bid is None:
-            return  # stays a stray of the session
-        session.strays.remove(text)
+        if text.startswith(MARKER_REPLY) and self.marker and not self.marker.done():
+            self.marker.set_result(None)
+            return
+        if self.current is None:
+            session.strays.append(text)
+            return
+        bid = self.current
+        bid.answers.append(Answer(classify(text), text, now))
         low = LOW.match(text)
         if low:
             self.prices[bid.auction] = max(self.prices.get(bid.auction, 0), cents(float(low.group(2))))
-        bid.answers.append(Answer(classify(text), text, now))
-        self.answered(bid)
-
-    def answered(self, bid):
-        if self.waiting and self.waiting[0] is bid:
-            self.waiting[1].set_result(None)
-            self.waiting = None
