@@ -35,7 +35,14 @@ class Faults:
     """Each fault is injected and healed before the next: its parameters come from the
     seeded generator, so a seed names one schedule."""
 
-    KINDS = ["instance kill", "redis stop", "redis kill", "client kill", "blackhole", "redis restart empty"]
+    KINDS = [
+        "instance kill",
+        "redis stop",
+        "redis kill",
+        "client kill",
+        "blackhole",
+        "redis restart empty",
+    ]
 
     def __init__(self, rng, redis, instances, history, clock):
         self.rng = rng
@@ -60,7 +67,9 @@ class Faults:
     async def instance_kill(self):
         instance = self.rng.choice(self.instances)
         down = self.rng.uniform(0.1, 1.0)
-        self.note("instance kill", f"SIGKILL instance {instance.index}, restarted {down:.2f} s later")
+        self.note(
+            "instance kill", f"SIGKILL instance {instance.index}, restarted {down:.2f} s later"
+        )
         await instance.kill()
         await asyncio.sleep(down)
         await instance.start()
@@ -81,7 +90,10 @@ class Faults:
 
     async def redis_restart_empty(self):
         down = self.rng.uniform(0.1, 1.0)
-        self.note("redis restart empty", f"SIGKILL redis-server, files removed, restarted {down:.2f} s later")
+        self.note(
+            "redis restart empty",
+            f"SIGKILL redis-server, files removed, restarted {down:.2f} s later",
+        )
         self.history.epochs += 1
         await self.redis.kill()
         self.redis.erase()
@@ -98,14 +110,22 @@ class Faults:
             port = int(fields.get("addr", ":0").rsplit(":", 1)[1])
             connection = instance.proxy.find(port)
             # A black-holed connection stays listed by Redis; it is not picked again.
-            if fields.get("name") == CLIENT_NAMES[role] and connection and not connection.blackholed:
+            if (
+                fields.get("name") == CLIENT_NAMES[role]
+                and connection
+                and not connection.blackholed
+            ):
                 return instance, role, fields["id"], port
         return instance, role, None, None
 
     async def client_kill(self):
         instance, role, client_id, _ = await self.pick_connection()
         if client_id is None:
-            self.note("client kill", f"instance {instance.index} has no {role} connection to kill", injected=False)
+            self.note(
+                "client kill",
+                f"instance {instance.index} has no {role} connection to kill",
+                injected=False,
+            )
             return
         self.note("client kill", f"CLIENT KILL of instance {instance.index}'s {role} connection")
         await redis_call(self.redis.port, "CLIENT", "KILL", "ID", client_id)
@@ -114,10 +134,15 @@ class Faults:
         instance, role, _, port = await self.pick_connection()
         connection = instance.proxy.find(port) if port else None
         if connection is None:
-            self.note("blackhole", f"instance {instance.index} has no {role} connection to black-hole",
-                      injected=False)
+            self.note(
+                "blackhole",
+                f"instance {instance.index} has no {role} connection to black-hole",
+                injected=False,
+            )
             return
-        self.note("blackhole", f"instance {instance.index}'s {role} connection black-holed for good")
+        self.note(
+            "blackhole", f"instance {instance.index}'s {role} connection black-holed for good"
+        )
         connection.blackholed = True
 
 
@@ -148,7 +173,11 @@ async def snapshot(history, redis):
     """The update stream and each auction's stored state, as Redis holds them now."""
     try:
         entries = await redis_call(redis.port, "XRANGE", "auctions:updates", "-", "+", timeout=5)
-        history.stream = [fields[1] for _, fields in entries]
+        # Each entry's fields as name, value, ...: its update is the one named "update".
+        history.stream = [
+            dict(zip(fields[::2], fields[1::2])).get("update", repr(fields))
+            for _, fields in entries
+        ]
         for auction in sorted({bid.auction for bid in history.bids}):
             history.states[auction] = await redis_call(redis.port, "GET", f"auction:{auction}")
         history.snapshot_taken = True
@@ -164,7 +193,10 @@ async def chaos(args, seed, folder):
 
     history = History(instances=INSTANCES)
     redis = Redis(folder)
-    instances = [Instance(i, args.binary, folder, redis, clock, history.process_problems) for i in range(INSTANCES)]
+    instances = [
+        Instance(i, args.binary, folder, redis, clock, history.process_problems)
+        for i in range(INSTANCES)
+    ]
     tasks = []
     try:
         await redis.start()
@@ -174,14 +206,23 @@ async def chaos(args, seed, folder):
         bidders, clients = [], []
         for instance in instances:
             for k in range(BIDDERS_PER_INSTANCE):
-                bidders.append(Bidder(f"b{instance.index}{k}", instance, run, random.Random(f"{seed}b{instance.index}{k}")))
+                bidders.append(
+                    Bidder(
+                        f"b{instance.index}{k}",
+                        instance,
+                        run,
+                        random.Random(f"{seed}b{instance.index}{k}"),
+                    )
+                )
             for k in range(WATCHERS_PER_INSTANCE):
                 clients.append(Watcher(f"w{instance.index}{k}", instance, run, None))
         tasks = [asyncio.create_task(client.live()) for client in bidders + clients]
 
         faults = Faults(random.Random(seed), redis, instances, history, clock)
         kinds = args.faults.split(",") if args.faults else Faults.KINDS
-        await schedule(faults, kinds, clock() + args.seconds, clock, random.Random(f"{seed}schedule"))
+        await schedule(
+            faults, kinds, clock() + args.seconds, clock, random.Random(f"{seed}schedule")
+        )
         print(f"{clock():8.2f} s  faults over; {args.calm:.0f} s without faults", flush=True)
         await asyncio.sleep(args.calm)
         history.recovery_window = (clock() - args.recovery, clock())
@@ -206,8 +247,11 @@ def report(history, violations, checker, seed):
         if not bid.answers:
             answers["none (connection cut)" if bid.cut else "none"] += 1
     faults = collections.Counter(fault.kind for fault in history.faults)
-    print(f"bids {len(history.bids)}, accepted {len(checker.order)}, connections {len(history.sessions)}, "
-          f"updates checked {checker.updates_checked}, restarts without data {history.epochs}")
+    print(
+        f"bids {len(history.bids)}, accepted {len(checker.order)}, "
+        f"connections {len(history.sessions)}, "
+        f"updates checked {checker.updates_checked}, restarts without data {history.epochs}"
+    )
     print("answers: " + ", ".join(f"{kind} {n}" for kind, n in sorted(answers.items())))
     print("faults: " + (", ".join(f"{kind} {n}" for kind, n in sorted(faults.items())) or "none"))
     if not violations:
@@ -227,15 +271,29 @@ def report(history, violations, checker, seed):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--binary", required=True)
     parser.add_argument("--seconds", type=float, default=120, help="how long faults are injected")
-    parser.add_argument("--seed", type=int, default=0, help="the schedule's seed (default: a new one)")
-    parser.add_argument("--faults", default="", help="comma-separated fault kinds: " + ",".join(Faults.KINDS))
-    parser.add_argument("--calm", type=float, default=8, help="seconds without faults before the checks")
-    parser.add_argument("--recovery", type=float, default=2,
-                        help="every instance must decide a bid in this many last seconds of the calm")
-    parser.add_argument("--answer-timeout", type=float, default=10, help="seconds a bidder waits for an answer")
+    parser.add_argument(
+        "--seed", type=int, default=0, help="the schedule's seed (default: a new one)"
+    )
+    parser.add_argument(
+        "--faults", default="", help="comma-separated fault kinds: " + ",".join(Faults.KINDS)
+    )
+    parser.add_argument(
+        "--calm", type=float, default=8, help="seconds without faults before the checks"
+    )
+    parser.add_argument(
+        "--recovery",
+        type=float,
+        default=2,
+        help="every instance must decide a bid in this many last seconds of the calm",
+    )
+    parser.add_argument(
+        "--answer-timeout", type=float, default=10, help="seconds a bidder waits for an answer"
+    )
     parser.add_argument("--keep", action="store_true", help="keep the folder with the logs")
     args = parser.parse_args()
     unknown = set(args.faults.split(",")) - set(Faults.KINDS) if args.faults else set()

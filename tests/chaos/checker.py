@@ -23,7 +23,8 @@ def money(cents):
 
 
 def describe_bid(bid):
-    return f"{bid.user} {money(bid.cents)} on {bid.auction} (instance {bid.instance}, sent at {bid.sent:.2f} s)"
+    where = f"instance {bid.instance}, sent at {bid.sent:.2f} s"
+    return f"{bid.user} {money(bid.cents)} on {bid.auction} ({where})"
 
 
 def describe_session(session):
@@ -59,7 +60,9 @@ class Checker:
             self.fail(PROCESSES, problem)
         for session in self.history.sessions:
             if session.end_reason == "closed by instance":
-                self.fail(PROCESSES, f"a live instance ended a connection: {describe_session(session)}")
+                self.fail(
+                    PROCESSES, f"a live instance ended a connection: {describe_session(session)}"
+                )
         return self.violations
 
     # Every bid got exactly one answer: its update or an error; "timed out" may come with its
@@ -72,7 +75,9 @@ class Checker:
                 if bid.cut:
                     continue
                 if bid.gave_up_after:
-                    self.fail(ANSWERS, f"no answer within {bid.gave_up_after:.0f} s: {describe_bid(bid)}")
+                    self.fail(
+                        ANSWERS, f"no answer within {bid.gave_up_after:.0f} s: {describe_bid(bid)}"
+                    )
                 else:
                     self.fail(ANSWERS, f"no answer: {describe_bid(bid)}")
                 continue
@@ -87,7 +92,10 @@ class Checker:
             for answer in bid.answers:
                 low = LOW.match(answer.text)
                 if low and low.group(1) != money(bid.cents):
-                    self.fail(ANSWERS, f"answer {answer.text!r} is for another amount: {describe_bid(bid)}")
+                    self.fail(
+                        ANSWERS,
+                        f"answer {answer.text!r} is for another amount: {describe_bid(bid)}",
+                    )
         for session in self.history.sessions:
             for text in session.strays:
                 self.fail(ANSWERS, f"reply {text!r} to no bid: {describe_session(session)}")
@@ -110,7 +118,9 @@ class Checker:
             keys = [known(text, describe_session(session)) for text in session.received]
             self.keys[session.id] = [key for key in keys if key is not None]
             self.updates_checked += len(session.received)
-        self.stream_keys = [key for key in (known(t, "the update stream") for t in self.history.stream) if key]
+        self.stream_keys = [
+            key for key in (known(t, "the update stream") for t in self.history.stream) if key
+        ]
 
     # The one order: every session's sequence and the stream's are chains of one order.
     # Ties (updates no one saw together) fall back to epoch, then to when the bid was sent.
@@ -120,7 +130,11 @@ class Checker:
             chain, seen = [], set()
             for key in self.keys[session.id]:
                 if key in seen:
-                    self.fail(DELIVERY, f"received {describe_bid(self.bids[key])} twice: {describe_session(session)}")
+                    self.fail(
+                        DELIVERY,
+                        f"received {describe_bid(self.bids[key])} twice: "
+                        f"{describe_session(session)}",
+                    )
                     continue
                 seen.add(key)
                 chain.append(key)
@@ -167,7 +181,8 @@ class Checker:
                     if a in where and b in where and where[a] > where[b]:
                         self.fail(
                             ORDER,
-                            f"{name} got {describe_bid(self.bids[a])} before {describe_bid(self.bids[b])}; "
+                            f"{name} got {describe_bid(self.bids[a])} "
+                            f"before {describe_bid(self.bids[b])}; "
                             f"{other} got them the other way round",
                         )
                         return
@@ -198,7 +213,10 @@ class Checker:
                     missed.append(key)
             if missed:
                 sample = ", ".join(describe_bid(self.bids[key]) for key in missed[:3])
-                self.fail(DELIVERY, f"missed {len(missed)} updates ({sample}): {describe_session(session)}")
+                self.fail(
+                    DELIVERY,
+                    f"missed {len(missed)} updates ({sample}): {describe_session(session)}",
+                )
 
     def check_rising(self):
         newest = {}
@@ -229,9 +247,14 @@ class Checker:
                 continue
             if expected is None:
                 if stored is not None and stored != (OPENING_PRICE_CENTS, ""):
-                    self.fail(STORED, f"auction {auction} holds {text} though no bid on it was announced")
+                    self.fail(
+                        STORED, f"auction {auction} holds {text} though no bid on it was announced"
+                    )
             elif stored != (expected.cents, expected.user):
-                self.fail(STORED, f"auction {auction} holds {text}; its last update was {describe_bid(expected)}")
+                self.fail(
+                    STORED,
+                    f"auction {auction} holds {text}; its last update was {describe_bid(expected)}",
+                )
 
     def read_state(self, auction, text):
         """(price in cents, bidder), None when absent, False (reported) when unreadable."""
@@ -255,7 +278,9 @@ class Checker:
                 for answer in bid.answers
             )
             if not decided:
-                self.fail(RECOVERY, f"instance {instance} decided no bid from {start:.2f} to {end:.2f} s")
+                self.fail(
+                    RECOVERY, f"instance {instance} decided no bid from {start:.2f} to {end:.2f} s"
+                )
 
 
 def check(history):

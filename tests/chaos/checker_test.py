@@ -18,8 +18,14 @@ def update_text(user, auction, cents):
 
 
 def state_text(cents, bidder):
-    return json.dumps({"current_price": cents / 100, "highest_bidder": bidder, "end_time": 1700003600,
-                       "is_active": True})
+    return json.dumps(
+        {
+            "current_price": cents / 100,
+            "highest_bidder": bidder,
+            "end_time": 1700003600,
+            "is_active": True,
+        }
+    )
 
 
 class Draft:
@@ -30,8 +36,22 @@ class Draft:
         self.bids = [
             Bid("u0", "lot1", 110000, 0, 1, 1.0, 0, [Answer("accepted", "", 1.1)]),
             Bid("u1", "lot1", 120000, 1, 3, 2.0, 0, [Answer("accepted", "", 2.1)]),
-            Bid("u0", "lot2", 90000, 0, 1, 3.0, 0,
-                [Answer("low", "error: bid amount 900.00 must be higher than current price 1000.00", 3.1)]),
+            Bid(
+                "u0",
+                "lot2",
+                90000,
+                0,
+                1,
+                3.0,
+                0,
+                [
+                    Answer(
+                        "low",
+                        "error: bid amount 900.00 must be higher than current price 1000.00",
+                        3.1,
+                    )
+                ],
+            ),
             Bid("u1", "lot2", 105000, 1, 3, 4.0, 0, [Answer("accepted", "", 4.1)]),
         ]
         self.sessions = [
@@ -57,10 +77,17 @@ class Draft:
         for session in self.sessions:
             session.received = [text(i) for i in self.received[session.id]]
             session.received += self.extra_texts.get(session.id, [])
-        return History(bids=self.bids, sessions=self.sessions, epochs=self.epochs,
-                       stream=[text(i) for i in self.stream], states=self.states,
-                       snapshot_taken=self.snapshot_taken, instances=2, recovery_window=self.recovery_window,
-                       process_problems=self.process_problems)
+        return History(
+            bids=self.bids,
+            sessions=self.sessions,
+            epochs=self.epochs,
+            stream=[text(i) for i in self.stream],
+            states=self.states,
+            snapshot_taken=self.snapshot_taken,
+            instances=2,
+            recovery_window=self.recovery_window,
+            process_problems=self.process_problems,
+        )
 
 
 def unanswered_stream_entry(d):
@@ -83,81 +110,197 @@ def setter(**fields):
     def mutate(d):
         for name, value in fields.items():
             setattr(d, name, value)
+
     return mutate
 
 
 CASES = [
     ("clean run", lambda d: None, set()),
     ("a bid without an answer", lambda d: d.bids[1].answers.clear(), {checker.ANSWERS}),
-    ("a bid whose connection was cut owes no answer",
-     lambda d: (d.bids[1].answers.clear(), setattr(d.bids[1], "cut", True)), set()),
-    ("its update, then unavailable",
-     lambda d: d.bids[0].answers.append(Answer("unavailable", "error: auction store unavailable", 1.2)),
-     {checker.ANSWERS}),
-    ("timed out, then its update, is one answer",
-     lambda d: d.bids[1].answers.insert(0, Answer("timed out", "error: auction store timed out", 2.05)), set()),
-    ("its update, then timed out, is one answer",
-     lambda d: d.bids[1].answers.append(Answer("timed out", "error: auction store timed out", 2.2)), set()),
-    ("its update twice", lambda d: d.bids[1].answers.append(Answer("accepted", "", 2.2)), {checker.ANSWERS}),
-    ("unavailable, then its update",
-     lambda d: d.bids[1].answers.insert(0, Answer("unavailable", "error: auction store unavailable", 2.05)),
-     {checker.ANSWERS}),
-    ("a refusal naming another amount",
-     lambda d: setattr(d.bids[2].answers[0], "text",
-                       "error: bid amount 901.00 must be higher than current price 1000.00"),
-     {checker.ANSWERS}),
-    ("a reply that no bid explains",
-     lambda d: d.sessions[1].strays.append("error: auction store unavailable"), {checker.ANSWERS}),
+    (
+        "a bid whose connection was cut owes no answer",
+        lambda d: (d.bids[1].answers.clear(), setattr(d.bids[1], "cut", True)),
+        set(),
+    ),
+    (
+        "its update, then unavailable",
+        lambda d: d.bids[0].answers.append(
+            Answer("unavailable", "error: auction store unavailable", 1.2)
+        ),
+        {checker.ANSWERS},
+    ),
+    (
+        "timed out, then its update, is one answer",
+        lambda d: d.bids[1].answers.insert(
+            0, Answer("timed out", "error: auction store timed out", 2.05)
+        ),
+        set(),
+    ),
+    (
+        "its update, then timed out, is one answer",
+        lambda d: d.bids[1].answers.append(
+            Answer("timed out", "error: auction store timed out", 2.2)
+        ),
+        set(),
+    ),
+    (
+        "its update twice",
+        lambda d: d.bids[1].answers.append(Answer("accepted", "", 2.2)),
+        {checker.ANSWERS},
+    ),
+    (
+        "unavailable, then its update",
+        lambda d: d.bids[1].answers.insert(
+            0, Answer("unavailable", "error: auction store unavailable", 2.05)
+        ),
+        {checker.ANSWERS},
+    ),
+    (
+        "a refusal naming another amount",
+        lambda d: setattr(
+            d.bids[2].answers[0],
+            "text",
+            "error: bid amount 901.00 must be higher than current price 1000.00",
+        ),
+        {checker.ANSWERS},
+    ),
+    (
+        "a reply that no bid explains",
+        lambda d: d.sessions[1].strays.append("error: auction store unavailable"),
+        {checker.ANSWERS},
+    ),
     ("an update missing in the middle", lambda d: d.received[2].remove(1), {checker.DELIVERY}),
-    ("an update missing at the end of a connection that stayed", lambda d: d.received[4].remove(3),
-     {checker.DELIVERY}),
-    ("a connection made later is not owed earlier bids",
-     lambda d: (setattr(d.sessions[3], "start", 1.5), d.received[4].remove(0)), set()),
-    ("a connection made later is owed later bids",
-     lambda d: (setattr(d.sessions[3], "start", 1.5), d.received[4].remove(0), d.received[4].remove(3)),
-     {checker.DELIVERY}),
-    ("a connection cut off misses its tail",
-     lambda d: (setattr(d.sessions[3], "end_reason", "instance killed"), d.received[4].remove(3)), set()),
+    (
+        "an update missing at the end of a connection that stayed",
+        lambda d: d.received[4].remove(3),
+        {checker.DELIVERY},
+    ),
+    (
+        "a connection made later is not owed earlier bids",
+        lambda d: (setattr(d.sessions[3], "start", 1.5), d.received[4].remove(0)),
+        set(),
+    ),
+    (
+        "a connection made later is owed later bids",
+        lambda d: (
+            setattr(d.sessions[3], "start", 1.5),
+            d.received[4].remove(0),
+            d.received[4].remove(3),
+        ),
+        {checker.DELIVERY},
+    ),
+    (
+        "a connection cut off misses its tail",
+        lambda d: (
+            setattr(d.sessions[3], "end_reason", "instance killed"),
+            d.received[4].remove(3),
+        ),
+        set(),
+    ),
     ("an update received twice", lambda d: d.received[2].insert(1, 0), {checker.DELIVERY}),
-    ("two clients in different orders", lambda d: d.received[4].sort(key=lambda i: -i), {checker.ORDER}),
+    (
+        "two clients in different orders",
+        lambda d: d.received[4].sort(key=lambda i: -i),
+        {checker.ORDER},
+    ),
     ("the stream in another order than the clients", lambda d: d.stream.reverse(), {checker.ORDER}),
-    ("an amount announced below the one before",
-     lambda d: (setattr(d.bids[0], "cents", 130000)), {checker.RISING}),
-    ("an update for a bid nobody sent",
-     lambda d: d.extra_texts.setdefault(2, []).append(update_text("ghost", "lot1", 999900)), {checker.NAMED}),
-    ("an update for a bid on another auction",
-     lambda d: d.extra_texts.setdefault(2, []).append(update_text("u0", "lot2", 110000)), {checker.NAMED}),
-    ("a bid saved and in the stream but announced to nobody", unanswered_stream_entry,
-     {checker.ANSWERS, checker.DELIVERY}),
-    ("a stored price that was never announced",
-     lambda d: d.states.update(lot1=state_text(125000, "u0")), {checker.STORED}),
-    ("a stored bidder that was never announced",
-     lambda d: d.states.update(lot2=state_text(105000, "u0")), {checker.STORED}),
-    ("a stored auction that is closed",
-     lambda d: d.states.update(lot2=state_text(105000, "u1").replace("true", "false")), {checker.STORED}),
-    ("a stored state that is no state", lambda d: d.states.update(lot2="garbage"), {checker.STORED}),
+    (
+        "an amount announced below the one before",
+        lambda d: (setattr(d.bids[0], "cents", 130000)),
+        {checker.RISING},
+    ),
+    (
+        "an update for a bid nobody sent",
+        lambda d: d.extra_texts.setdefault(2, []).append(update_text("ghost", "lot1", 999900)),
+        {checker.NAMED},
+    ),
+    (
+        "an update for a bid on another auction",
+        lambda d: d.extra_texts.setdefault(2, []).append(update_text("u0", "lot2", 110000)),
+        {checker.NAMED},
+    ),
+    (
+        "a bid saved and in the stream but announced to nobody",
+        unanswered_stream_entry,
+        {checker.ANSWERS, checker.DELIVERY},
+    ),
+    (
+        "a stored price that was never announced",
+        lambda d: d.states.update(lot1=state_text(125000, "u0")),
+        {checker.STORED},
+    ),
+    (
+        "a stored bidder that was never announced",
+        lambda d: d.states.update(lot2=state_text(105000, "u0")),
+        {checker.STORED},
+    ),
+    (
+        "a stored auction that is closed",
+        lambda d: d.states.update(lot2=state_text(105000, "u1").replace("true", "false")),
+        {checker.STORED},
+    ),
+    (
+        "a stored state that is no state",
+        lambda d: d.states.update(lot2="garbage"),
+        {checker.STORED},
+    ),
     ("a stored auction missing", lambda d: d.states.pop("lot2"), {checker.STORED}),
     ("no snapshot of Redis", setter(snapshot_taken=False), {checker.STORED}),
-    ("after a restart without data, auctions start over and may be gone", restart_without_data, set()),
-    ("after a restart without data, the lost stream's tail is not owed",
-     lambda d: (restart_without_data(d), d.received[4].remove(3)), set()),
-    ("after a restart without data, the new stream's first update is owed",
-     lambda d: (restart_without_data(d), d.received[2].remove(4),
-                d.bids.append(Bid("u1", "lot1", 102000, 1, 3, 7.0, 1, [Answer("accepted", "", 7.1)])),
-                [d.received[s.id].append(5) for s in d.sessions], d.stream.append(5),
-                d.states.update(lot1=state_text(102000, "u1"))),
-     {checker.DELIVERY}),
-    ("after a restart without data, an unannounced stored price still counts",
-     lambda d: (restart_without_data(d), d.states.update(lot2=state_text(105000, "u1"))), {checker.STORED}),
-    ("an instance that decides nothing at the end", setter(recovery_window=(4.5, 5.0)), {checker.RECOVERY}),
-    ("a timed-out answer is no decision",
-     lambda d: (setattr(d, "recovery_window", (2.5, 5.0)),
-                d.bids[2].answers.__setitem__(0, Answer("timed out", "error: auction store timed out", 3.1))),
-     {checker.RECOVERY}),
-    ("a live instance ending a connection",
-     lambda d: (setattr(d.sessions[3], "end_reason", "closed by instance"), d.received[4].remove(3)),
-     {checker.PROCESSES}),
-    ("a sanitizer report", setter(process_problems=["instance 0: runtime error: x"]), {checker.PROCESSES}),
+    (
+        "after a restart without data, auctions start over and may be gone",
+        restart_without_data,
+        set(),
+    ),
+    (
+        "after a restart without data, the lost stream's tail is not owed",
+        lambda d: (restart_without_data(d), d.received[4].remove(3)),
+        set(),
+    ),
+    (
+        "after a restart without data, the new stream's first update is owed",
+        lambda d: (
+            restart_without_data(d),
+            d.received[2].remove(4),
+            d.bids.append(Bid("u1", "lot1", 102000, 1, 3, 7.0, 1, [Answer("accepted", "", 7.1)])),
+            [d.received[s.id].append(5) for s in d.sessions],
+            d.stream.append(5),
+            d.states.update(lot1=state_text(102000, "u1")),
+        ),
+        {checker.DELIVERY},
+    ),
+    (
+        "after a restart without data, an unannounced stored price still counts",
+        lambda d: (restart_without_data(d), d.states.update(lot2=state_text(105000, "u1"))),
+        {checker.STORED},
+    ),
+    (
+        "an instance that decides nothing at the end",
+        setter(recovery_window=(4.5, 5.0)),
+        {checker.RECOVERY},
+    ),
+    (
+        "a timed-out answer is no decision",
+        lambda d: (
+            setattr(d, "recovery_window", (2.5, 5.0)),
+            d.bids[2].answers.__setitem__(
+                0, Answer("timed out", "error: auction store timed out", 3.1)
+            ),
+        ),
+        {checker.RECOVERY},
+    ),
+    (
+        "a live instance ending a connection",
+        lambda d: (
+            setattr(d.sessions[3], "end_reason", "closed by instance"),
+            d.received[4].remove(3),
+        ),
+        {checker.PROCESSES},
+    ),
+    (
+        "a sanitizer report",
+        setter(process_problems=["instance 0: runtime error: x"]),
+        {checker.PROCESSES},
+    ),
 ]
 
 

@@ -48,15 +48,25 @@ class Client:
                 continue
             generation = self.instance.generation
             try:
-                ws = await websockets.connect(self.instance.url, compression=None, open_timeout=5,
-                                              ping_interval=None, close_timeout=1, max_queue=None)
+                ws = await websockets.connect(
+                    self.instance.url,
+                    compression=None,
+                    open_timeout=5,
+                    ping_interval=None,
+                    close_timeout=1,
+                    max_queue=None,
+                )
             except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
                 await asyncio.sleep(0.1)
                 continue
             session = self.run.new_session(self.name, self.instance)
             reason = await self.serve(ws, session)
             if reason is None:
-                reason = "instance killed" if generation in self.instance.killed else "closed by instance"
+                reason = (
+                    "instance killed"
+                    if generation in self.instance.killed
+                    else "closed by instance"
+                )
             session.end = self.run.clock()
             session.end_reason = reason
             await ws.close()
@@ -83,7 +93,10 @@ class Client:
     async def read(self, ws, session):
         try:
             async for message in ws:
-                self.received(session, message if isinstance(message, str) else message.decode(errors="replace"))
+                self.received(
+                    session,
+                    message if isinstance(message, str) else message.decode(errors="replace"),
+                )
         except websockets.ConnectionClosed:
             pass
         return None
@@ -137,7 +150,9 @@ class Bidder(Client):
             # owed no answer.
             now = self.run.clock()
             for bid in self.sent.values():
-                if not bid.answers and (bid is self.current or now - bid.sent < self.run.answer_timeout):
+                if not bid.answers and (
+                    bid is self.current or now - bid.sent < self.run.answer_timeout
+                ):
                     bid.cut = True
         return reason
 
@@ -161,8 +176,15 @@ class Bidder(Client):
         while self.run.bidding:
             auction = self.rng.choice(AUCTIONS)
             amount = self.amount(auction)
-            bid = Bid(self.name, auction, amount, self.instance.index, session.id, self.run.clock(),
-                      self.run.history.epochs)
+            bid = Bid(
+                self.name,
+                auction,
+                amount,
+                self.instance.index,
+                session.id,
+                self.run.clock(),
+                self.run.history.epochs,
+            )
             self.run.history.bids.append(bid)
             self.sent[bid.key] = bid
             self.current = bid
@@ -204,4 +226,6 @@ class Bidder(Client):
         bid.answers.append(Answer(classify(text), text, now))
         low = LOW.match(text)
         if low:
-            self.prices[bid.auction] = max(self.prices.get(bid.auction, 0), cents(float(low.group(2))))
+            self.prices[bid.auction] = max(
+                self.prices.get(bid.auction, 0), cents(float(low.group(2)))
+            )

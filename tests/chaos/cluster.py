@@ -13,7 +13,12 @@ import time
 
 REDIS_SERVER = "/usr/bin/redis-server"
 PR_SET_PDEATHSIG = 1
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:")
+SANITIZER_MARKS = (
+    "AddressSanitizer",
+    "LeakSanitizer",
+    "UndefinedBehaviorSanitizer",
+    "runtime error:",
+)
 
 
 def free_port():
@@ -93,10 +98,26 @@ class Redis:
 
     async def start(self):
         os.makedirs(self.data, exist_ok=True)
-        argv = [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.data,
-                "--appendonly", "yes", "--appendfsync", "always", "--save", "",
-                "--logfile", os.path.join(self.folder, "redis.log")]
-        self.proc = await spawn(argv, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
+        argv = [
+            REDIS_SERVER,
+            "--port",
+            str(self.port),
+            "--bind",
+            "127.0.0.1",
+            "--dir",
+            self.data,
+            "--appendonly",
+            "yes",
+            "--appendfsync",
+            "always",
+            "--save",
+            "",
+            "--logfile",
+            os.path.join(self.folder, "redis.log"),
+        ]
+        self.proc = await spawn(
+            argv, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL
+        )
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             try:
@@ -155,15 +176,20 @@ class Proxy:
     async def accept(self, in_reader, in_writer):
         try:
             out_reader, out_writer = await asyncio.wait_for(
-                asyncio.open_connection("127.0.0.1", self.redis.port), 2)
+                asyncio.open_connection("127.0.0.1", self.redis.port), 2
+            )
         except (OSError, asyncio.TimeoutError):
             in_writer.close()
             return
-        connection = ProxiedConnection(in_writer, out_writer, out_writer.get_extra_info("sockname")[1])
+        connection = ProxiedConnection(
+            in_writer, out_writer, out_writer.get_extra_info("sockname")[1]
+        )
         self.connections.add(connection)
         try:
-            await asyncio.gather(self.pump(connection, in_reader, out_writer, from_instance=True),
-                                 self.pump(connection, out_reader, in_writer, from_instance=False))
+            await asyncio.gather(
+                self.pump(connection, in_reader, out_writer, from_instance=True),
+                self.pump(connection, out_reader, in_writer, from_instance=False),
+            )
         finally:
             self.connections.discard(connection)
 
@@ -227,9 +253,18 @@ class Instance:
             await self.proxy.start()
         self.generation += 1
         self.connected_lines = 0
-        argv = [self.binary, "-addr", f"127.0.0.1:{self.port}", "-store", "redis",
-                "-redis", f"127.0.0.1:{self.proxy.port}"]
-        self.proc = await spawn(argv, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.PIPE)
+        argv = [
+            self.binary,
+            "-addr",
+            f"127.0.0.1:{self.port}",
+            "-store",
+            "redis",
+            "-redis",
+            f"127.0.0.1:{self.proxy.port}",
+        ]
+        self.proc = await spawn(
+            argv, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.PIPE
+        )
         self.reader = asyncio.create_task(self.read_log(self.proc, self.generation))
         started = time.monotonic()
         while time.monotonic() - started < ready_timeout:
@@ -240,8 +275,10 @@ class Instance:
                 self.ready.set()
                 return True
             await asyncio.sleep(0.05)
-        self.problems.append(f"instance {self.index} was not ready within {ready_timeout:.0f} s of its start "
-                             f"at {self.clock():.2f} s")
+        self.problems.append(
+            f"instance {self.index} was not ready within {ready_timeout:.0f} s of its start "
+            f"at {self.clock():.2f} s"
+        )
         return False
 
     def ready_status(self):
@@ -265,10 +302,14 @@ class Instance:
                 if "Redis: connected to" in text:
                     self.connected_lines += 1
                 if any(mark in text for mark in SANITIZER_MARKS):
-                    self.problems.append(f"instance {self.index}: {text.strip()} (log {self.log_path})")
+                    self.problems.append(
+                        f"instance {self.index}: {text.strip()} (log {self.log_path})"
+                    )
         code = await proc.wait()
         if generation not in self.killed:
-            self.problems.append(f"instance {self.index} exited by itself with status {code} at {self.clock():.2f} s")
+            self.problems.append(
+                f"instance {self.index} exited by itself with status {code} at {self.clock():.2f} s"
+            )
 
     async def kill(self):
         self.ready.clear()
