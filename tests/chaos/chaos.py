@@ -253,6 +253,8 @@ def report(history, violations, checker, seed):
         f"updates checked {checker.updates_checked}, restarts without data {history.epochs}"
     )
     print("answers: " + ", ".join(f"{kind} {n}" for kind, n in sorted(answers.items())))
+    if checker.lost_with_data:
+        print(f"unanswered bids sent just before Redis lost its data: {checker.lost_with_data}")
     print("faults: " + (", ".join(f"{kind} {n}" for kind, n in sorted(faults.items())) or "none"))
     if not violations:
         print(f"chaos: passed (seed {seed})")

@@ -17,6 +17,10 @@ STORED = "stored state equals the last update"
 RECOVERY = "every instance decides bids again after the faults"
 PROCESSES = "processes run clean"
 
+# A bid is decided within 2 s of being sent (or told "timed out"); one sent this long before
+# Redis lost its data may have been accepted and lost with the stream before any feed read it.
+LOST_WITH_DATA = 3.0
+
 
 def money(cents):
     return f"{cents // 100}.{cents % 100:02d}"
@@ -40,6 +44,7 @@ class Checker:
         self.violations = []
         self.bids = {bid.key: bid for bid in history.bids}
         self.updates_checked = 0
+        self.lost_with_data = 0  # bids accepted just before a restart without data
         # Each session's updates as bid keys, in the order received (the unknown left out).
         self.keys = {}
         self.order = []  # every announced bid's key, in the one order all clients share
@@ -49,8 +54,8 @@ class Checker:
         self.violations.append((check, text))
 
     def run(self):
-        self.check_answers()
         self.check_named()
+        self.check_answers()
         self.build_order()
         self.check_delivery()
         self.check_rising()
@@ -67,12 +72,20 @@ class Checker:
 
     # Every bid got exactly one answer: its update or an error; "timed out" may come with its
     # update, before or after it (the feed may be quicker than the lost reply's deadline). A
-    # bid whose bidder's connection ended while it waited is owed nothing.
+    # bid whose bidder's connection ended while it waited is owed nothing, and neither is one
+    # that Redis accepted just before it lost its data, if no client got its update.
     def check_answers(self):
+        restarts = [f.at for f in self.history.faults if f.kind == "redis restart empty"]
+        announced = {key for keys in self.keys.values() for key in keys}
         for bid in self.history.bids:
             kinds = [answer.kind for answer in bid.answers]
             if not kinds:
                 if bid.cut:
+                    continue
+                if bid.key not in announced and any(
+                    0 <= at - bid.sent <= LOST_WITH_DATA for at in restarts
+                ):
+                    self.lost_with_data += 1
                     continue
                 if bid.gave_up_after:
                     self.fail(

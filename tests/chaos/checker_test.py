@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checker  # noqa: E402
-from history import Answer, Bid, History, Session  # noqa: E402
+from history import Answer, Bid, Fault, History, Session  # noqa: E402
 
 
 def update_text(user, auction, cents):
@@ -68,6 +68,7 @@ class Draft:
         self.snapshot_taken = True
         self.recovery_window = (3.0, 5.0)
         self.process_problems = []
+        self.restarts = []  # times Redis was restarted without its data
 
     def history(self):
         def text(i):
@@ -87,6 +88,7 @@ class Draft:
             instances=2,
             recovery_window=self.recovery_window,
             process_problems=self.process_problems,
+            faults=[Fault("redis restart empty", at, "") for at in self.restarts],
         )
 
 
@@ -104,6 +106,16 @@ def restart_without_data(d):
         d.received[session.id].append(4)
     d.stream = [4]
     d.states = {"lot1": state_text(101000, "u0")}
+
+
+def lost_before_restart(d, restart_at):
+    # Accepted (no refusal came), then lost with the stream before any feed read it.
+    d.bids[1].answers.clear()
+    for received in d.received.values():
+        received.remove(1)
+    d.stream.remove(1)
+    restart_without_data(d)
+    d.restarts.append(restart_at)
 
 
 def setter(**fields):
@@ -218,6 +230,16 @@ CASES = [
         "an update for a bid on another auction",
         lambda d: d.extra_texts.setdefault(2, []).append(update_text("u0", "lot2", 110000)),
         {checker.NAMED},
+    ),
+    (
+        "a bid unanswered just before a restart without data may have been lost with it",
+        lambda d: lost_before_restart(d, 2.5),
+        set(),
+    ),
+    (
+        "a bid unanswered well before a restart without data is still owed its answer",
+        lambda d: lost_before_restart(d, 5.5),
+        {checker.ANSWERS},
     ),
     (
         "a bid saved and in the stream but announced to nobody",
