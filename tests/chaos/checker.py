@@ -73,18 +73,16 @@ class Checker:
     # Every bid got exactly one answer: its update or an error; "timed out" may come with its
     # update, before or after it (the feed may be quicker than the lost reply's deadline). A
     # bid whose bidder's connection ended while it waited is owed nothing, and neither is one
-    # that Redis accepted just before it lost its data, if no client got its update.
+    # that Redis accepted just before it lost its data: its stream entry may have gone before
+    # the bidder's instance read it (though another instance's feed may have been quicker).
     def check_answers(self):
         restarts = [f.at for f in self.history.faults if f.kind == "redis restart empty"]
-        announced = {key for keys in self.keys.values() for key in keys}
         for bid in self.history.bids:
             kinds = [answer.kind for answer in bid.answers]
             if not kinds:
                 if bid.cut:
                     continue
-                if bid.key not in announced and any(
-                    0 <= at - bid.sent <= LOST_WITH_DATA for at in restarts
-                ):
+                if any(0 <= at - bid.sent <= LOST_WITH_DATA for at in restarts):
                     self.lost_with_data += 1
                     continue
                 if bid.gave_up_after:
