@@ -17,9 +17,10 @@ STORED = "stored state equals the last update"
 RECOVERY = "every instance decides bids again after the faults"
 PROCESSES = "processes run clean"
 
-# A bid is decided within 2 s of being sent (or told "timed out"); one sent this long before
-# Redis lost its data may have been accepted and lost with the stream before any feed read it.
-LOST_WITH_DATA = 3.0
+# A bid is decided within 2 s of being sent (or told "timed out"), and an instance may take
+# up to 5 s to replace a dead feed connection: a bid sent this long before Redis lost its
+# data may have been accepted and lost with the stream before its instance's feed read it.
+LOST_WITH_DATA = 7.0
 
 
 def money(cents):

@@ -238,7 +238,7 @@ CASES = [
     ),
     (
         "a bid unanswered well before a restart without data is still owed its answer",
-        lambda d: lost_before_restart(d, 5.5),
+        lambda d: lost_before_restart(d, 9.5),
         {checker.ANSWERS},
     ),
     (
