@@ -299,8 +299,8 @@ class Crowd final : public Handler {
     refusing_ = true;
     refusals_ = 0;
     const std::string bid =
-        "{\"auction_id\":\"" + tag_ + "-refused\",\"user_id\":\"r\",\"amount\":" +
-        std::string(kRefusedAmount) + "}";
+        "{\"auction_id\":\"" + tag_ +
+        "-refused\",\"user_id\":\"r\",\"amount\":" + std::string(kRefusedAmount) + "}";
     for (Conn* conn : conns_) loop_.SendText(*conn, bid);
     std::int64_t deadline = NowNs() + static_cast<std::int64_t>(timeoutS * 1e9);
     bool done = loop_.RunUntil(deadline, [this] { return refusals_ == n_ || closed_ > 0; });
