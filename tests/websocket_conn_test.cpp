@@ -429,6 +429,8 @@ TEST_F(ConnTest, WaitForTheNextMessageEndsOnWhateverEndsReading) {
     Await(std::move(wait));
     ReadResult result = Read(conn);
     EXPECT_EQ(result.error.Message(), c.error) << c.name;
+    // Only the deadline is a timeout, whatever any text says.
+    EXPECT_EQ(result.error.Code() == platform::ErrorCode::kTimeout, c.name == "deadline") << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(result.data, "hello") << c.name;
     }
@@ -658,11 +660,13 @@ TEST_F(ConnTest, WriteDeadlineFailsTheWriteForGood) {
     co_return co_await conn->WriteMessage(BinaryMessage, std::string(kFlood, 'f'));
   });
   ASSERT_TRUE(error) << "the write could not have completed";
+  EXPECT_EQ(error.Code(), platform::ErrorCode::kTimeout) << error.Message();
   platform::Error later = Run([conn]() -> asio::awaitable<platform::Error> {
     conn->SetWriteDeadline({});
     co_return co_await conn->WriteMessage(TextMessage, "after");
   });
   EXPECT_EQ(later.Message(), error.Message());
+  EXPECT_EQ(later.Code(), error.Code());
 }
 
 TEST_F(ConnTest, ControlAnswerGivesUpWhenItsTurnDoesNotCome) {

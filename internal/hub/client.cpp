@@ -35,7 +35,7 @@ std::mt19937& writerRandom() {
 // that fails on the read deadline, which only pongs move, is a pong timeout.
 metrics::ClientEnd ReadEnd(const websocket::ReadResult& result) {
   if (result.close) return metrics::ClientEnd::kLeft;
-  if (result.error.Message() == "i/o timeout") return metrics::ClientEnd::kPongTimeout;
+  if (result.error.Code() == platform::ErrorCode::kTimeout) return metrics::ClientEnd::kPongTimeout;
   return metrics::ClientEnd::kReadError;
 }
 
@@ -121,10 +121,6 @@ asio::awaitable<bool> Client::readMessage() {
 }
 
 asio::awaitable<void> Client::handMessage(std::string message) {
-  if (!Handler) {
-    co_await hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
-    co_return;
-  }
   // Awaited outside the condition: GCC 12 mishandles temporaries of a co_await there.
   platform::Error error = co_await Handler->ProcessBid(std::move(message));
   if (error) {

@@ -29,7 +29,7 @@ constexpr int kReadsBeforeYield = 4;
 
 // The text of a failed socket operation; a passed deadline reads like a network timeout.
 Error IoError(const error_code& ec) {
-  if (ec == asio::error::timed_out) return Error("i/o timeout");
+  if (ec == asio::error::timed_out) return Error(ErrorCode::kTimeout, "i/o timeout");
   return Error(ec.message());
 }
 
@@ -292,7 +292,7 @@ asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadli
   if (!turn_.TryAcquire()) {
     // A wait that outlasts the deadline sends nothing, so the connection stays usable.
     const bool mine = co_await turn_.Acquire(deadline);
-    if (!mine) co_return Error("websocket: timeout waiting to write");
+    if (!mine) co_return Error(ErrorCode::kTimeout, "websocket: timeout waiting to write");
   }
   // Another write may have failed or closed the connection while this one waited.
   if (writeError_) {
