@@ -23,6 +23,7 @@
 #include "internal/metrics/metrics.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "tests/support/echo_handler.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/tcp_client.h"
@@ -67,8 +68,10 @@ constexpr Timings kRelaxed{2s, 10s, 10s};
 // io_context of their own thread.
 class ClientTest : public ::testing::Test {
  protected:
+  // Without a handler, every message is broadcast to every client.
   void StartServer(std::shared_ptr<MessageHandler> handler = nullptr, Timings timings = kRelaxed) {
     hub_ = velmora::hub::NewHub();
+    if (!handler) handler = std::make_shared<ws::EchoHandler>(hub_);
     router_.Handle("/ws",
                    [this, handler, timings](http::ResponseWriter& w, const http::Request& r) {
                      return velmora::hub::ServeWs(hub_, w, r, handler, timings);

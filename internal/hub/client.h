@@ -68,7 +68,7 @@ class Client : public std::enable_shared_from_this<Client>,
   std::shared_ptr<Hub> hub;
   std::unique_ptr<platform::websocket::Conn> Conn;
   platform::Channel<Message> Send{256};
-  std::shared_ptr<MessageHandler> Handler;
+  std::shared_ptr<MessageHandler> Handler;  // takes every message the client sends
 
   // Starts the writer and the reader.
   void Start();
