@@ -7,6 +7,7 @@ import base64
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -189,6 +190,7 @@ def memory_mode(binary):
         assert first.value("process_open_fds") > 0, first.text
         assert not first.has("velmora_redis_connected"), first.text
         assert not first.has("velmora_redis_bid_call_seconds_count"), first.text
+        assert not first.has("velmora_ready"), first.text
         fds_at_start = first.value("process_open_fds")
 
         # What the metrics listener answers besides GET /metrics.
@@ -226,7 +228,7 @@ def memory_mode(binary):
         assert v("velmora_bids_total", result="too_low") == 1, last.text
         assert v("velmora_bids_total", result="invalid_payload") == 1, last.text
         for result in ["ended", "closed", "limit_reached", "store_unavailable",
-                       "store_timed_out"]:
+                       "store_timed_out", "store_unanswered"]:
             assert v("velmora_bids_total", result=result) == 0, (result, last.text)
         assert v("velmora_updates_broadcast_total") == accepted, last.text
         # Every message the fast client read was delivered; of the broadcast, the slow
@@ -278,6 +280,21 @@ async def one_bid(port, amount):
         assert update["type"] == "BID_UPDATE", update
 
 
+async def late_bid(port, amount, redis):
+    """A bid on a stopped Redis: it times out, and Redis goes on at once, before the PING
+    that follows the timeout runs out, so that the call's reply comes late."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", compression=None) as ws:
+        redis.send_signal(signal.SIGSTOP)
+        try:
+            await ws.send(bid("r1", "redis", amount))
+            answer = await asyncio.wait_for(ws.recv(), 10)
+        finally:
+            redis.send_signal(signal.SIGCONT)
+        assert answer == "error: auction store timed out", answer
+        update = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        assert update["type"] == "BID_UPDATE", update
+
+
 def redis_mode(binary):
     port, metrics_port, redis_port = free_port(), free_port(), free_port()
     with tempfile.TemporaryDirectory() as folder:
@@ -294,6 +311,7 @@ def redis_mode(binary):
                     for c in ["bids", "updates"])
 
             wait_for(metrics_port, connected(1), "connected to Redis")
+            wait_for(metrics_port, lambda s: s.value("velmora_ready") == 1, "ready")
             asyncio.run(one_bid(port, 2000))
             scrape = Scrape(metrics_port)
             check_promtool(scrape.text)
@@ -303,13 +321,23 @@ def redis_mode(binary):
             for c in ["bids", "updates"]:
                 assert scrape.value("velmora_redis_reconnections_total", connection=c) == 0
 
+            # A reply that comes after its call timed out is still a round trip observed.
+            asyncio.run(late_bid(port, 3000, redis))
+            scrape = wait_for(
+                metrics_port, lambda s: s.value("velmora_redis_bid_call_seconds_count") == 2,
+                "the late reply observed")
+            assert scrape.value("velmora_redis_bid_call_seconds_sum") >= 2, scrape.text
+            assert scrape.value("velmora_bids_total", result="store_timed_out") == 1, scrape.text
+
             stop(redis)
             wait_for(metrics_port, connected(0), "disconnected from Redis")
+            assert Scrape(metrics_port).value("velmora_ready") == 0
             redis = start_redis(redis_port, folder)
             scrape = wait_for(metrics_port, connected(1), "connected to Redis again")
             for c in ["bids", "updates"]:
                 assert scrape.value("velmora_redis_reconnections_total", connection=c) == 1, \
                     scrape.text
+            wait_for(metrics_port, lambda s: s.value("velmora_ready") == 1, "ready again")
             check_promtool(scrape.text)
         finally:
             if proc:

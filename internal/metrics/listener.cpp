@@ -40,6 +40,10 @@ boost::asio::awaitable<platform::Error> ServeMetrics(
   if (redis) {
     AddRedisConnection(registry, "bids", redis->BidsClient());
     AddRedisConnection(registry, "updates", redis->FeedClient());
+    registry.AddGaugeReader(
+        "velmora_ready",
+        "Whether the instance can decide bids now (1), as GET /ready says, or not (0).",
+        [redis]() -> std::optional<double> { return redis->NotReady().empty() ? 1 : 0; });
   }
   pm::AddProcessMetrics(registry);
   router.Handle("/metrics", pm::Handler(registry));

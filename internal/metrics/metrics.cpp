@@ -44,8 +44,12 @@ void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
   }
   if (redis) {
     registry.Add("velmora_redis_bid_call_seconds",
-                 "Round-trip time of the bid function's calls to Redis that got a reply.",
+                 "Round-trip time of the bid function's calls to Redis that got a reply, replies "
+                 "that came after the call had timed out included.",
                  service.redisBidCallSeconds);
+    registry.Add("velmora_redis_feed_lag",
+                 "Entries the update stream holds past the last one this instance delivered.",
+                 service.redisFeedLag);
   }
 }
 

@@ -13,6 +13,7 @@
 namespace velmora::metrics {
 
 using platform::metrics::Counter;
+using platform::metrics::Gauge;
 using platform::metrics::Histogram;
 
 enum class BidResult {
@@ -24,6 +25,7 @@ enum class BidResult {
   kLimitReached,
   kStoreUnavailable,
   kStoreTimedOut,
+  kStoreUnanswered,  // sent to the store, whose connection ended before it answered
 };
 
 // How a client's connection came to end. kLeft, the client closing it, is not a drop.
@@ -49,6 +51,8 @@ constexpr const char* Label(BidResult result) {
       return "store_unavailable";
     case BidResult::kStoreTimedOut:
       return "store_timed_out";
+    case BidResult::kStoreUnanswered:
+      return "store_unanswered";
   }
   return nullptr;
 }
@@ -96,6 +100,7 @@ struct ServiceMetrics {
                                 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}};
   Histogram redisBidCallSeconds{
       {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}};
+  Gauge redisFeedLag;  // entries the update stream holds past the last one delivered
 
   void CountBid(BidResult result) { bids[static_cast<std::size_t>(result)].Inc(); }
   void CountClientEnd(ClientEnd end) {
