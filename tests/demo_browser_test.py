@@ -19,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 import urllib.request
@@ -525,6 +526,44 @@ def restart(binary, _shots):
         service.stop()
 
 
+def start_redis(folder):
+    port = free_port()
+    proc = subprocess.Popen([REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1",
+                             "--dir", folder, "--save", "", "--appendonly", "no",
+                             "--logfile", os.path.join(folder, "redis.log")])
+    wait_listening(port, proc)
+    return port, proc
+
+
+def slow_store(binary, _shots):
+    """A bid the store answers late: "may still be accepted", then its update settles it."""
+    with tempfile.TemporaryDirectory() as folder:
+        redis_port, redis = start_redis(folder)
+        service = browsers = None
+        try:
+            service = Velmora(binary, "-store", "redis", "-redis", f"127.0.0.1:{redis_port}")
+            browsers = Browsers()
+            page = browsers.open(service.url, DESKTOP, name="alice")
+            bid(page, "lot-1", "alice", "1100")
+            expect_reply(page, "Your bid of 1,100.00 leads lot-1.")
+            redis.send_signal(signal.SIGSTOP)
+            try:
+                bid(page, "lot-1", "alice", "1200")
+                expect_reply(page, "The service's store is slow to answer your bid of 1,200.00 "
+                                   "on lot-1; it may still be accepted.")
+            finally:
+                redis.send_signal(signal.SIGCONT)
+            expect_row((page,), "lot-1", "1,200.00", "alice")
+            expect_reply(page, "Your bid of 1,200.00 leads lot-1.")
+        finally:
+            if browsers:
+                browsers.close()
+            if service:
+                service.stop()
+            redis.kill()
+            redis.wait()
+
+
 def locale(binary, _shots):
     """Numbers follow the reader's locale."""
     service = Velmora(binary)
@@ -575,8 +614,8 @@ def accessibility(binary, _shots):
         service.stop()
 
 
-SCENARIOS = [bidding_war, opened_late, hostile_texts, message_size, restart, locale,
-             accessibility]
+SCENARIOS = [bidding_war, opened_late, hostile_texts, message_size, restart, slow_store,
+             locale, accessibility]
 
 
 def main():
