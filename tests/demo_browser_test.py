@@ -248,8 +248,9 @@ def overflowing(driver):
       document.querySelectorAll('header *, main *').forEach(function (e) {
         const r = e.getBoundingClientRect();
         if (r.width > 0 && (r.right > width + 0.5 || r.left < -0.5))
-          out.push(e.tagName + '.' + e.className + ' ' + Math.round(r.left) + '..' +
-                   Math.round(r.right));
+          if (out.length < 10)
+            out.push(e.tagName + '.' + e.className + ' ' + Math.round(r.left) + '..' +
+                     Math.round(r.right));
       });
       return [out, document.documentElement.scrollWidth - width];""")
 
