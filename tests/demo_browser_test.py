@@ -436,10 +436,12 @@ def hostile_texts(binary, _shots):
             out, extra = overflowing(page)
             assert not out and extra <= 0, (out, extra)
             # The time-left column keeps room for its text beside the 200-character id.
-            heights = page.execute_script(
-                "return Array.from(document.querySelectorAll('#auctions td.left'),"
-                "  e => e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight));")
-            assert max(heights) < 2.5, heights
+            squeezed = page.execute_script(
+                "return Array.from(document.querySelectorAll("
+                "    '#auctions td.left, #auctions td.price'))"
+                "  .filter(e => e.scrollWidth > e.clientWidth || e.clientWidth < 30)"
+                "  .map(e => [e.textContent, e.clientWidth, e.scrollWidth]);")
+            assert not squeezed, squeezed
             # The long name is clipped; focused, it shows whole.
             whole = page.execute_script("""
               const e = Array.from(document.querySelectorAll('#auctions td.leader bdi'))
