@@ -6,11 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "internal/api/api.h"
 #include "internal/demo/demo.h"
 #include "internal/engine/engine.h"
 #include "internal/hub/client.h"
@@ -87,6 +89,9 @@ int main(int argc, char** argv) {
   auto memoryRepo = velmora::repository::NewMemoryRepository();
   velmora::engine::Options engineOptions;
   engineOptions.maxAuctions = static_cast<std::size_t>(settings.maxAuctions);
+  // End times are whole seconds: a retention with a fraction is served to the next second.
+  engineOptions.auctionRetention =
+      std::chrono::ceil<std::chrono::seconds>(settings.auctionRetention);
   if (settings.store == "redis") {
     engineOptions.redis = velmora::repository::NewRedisRepository(
         context.get_executor(), settings.redis,
@@ -104,6 +109,12 @@ int main(int argc, char** argv) {
   });
   http::HandleFunc("/health", Health);
   if (settings.demo) http::HandleFunc("/", velmora::demo::ServePage);
+  if (settings.api) {
+    velmora::api::Register(http::DefaultRouter(),
+                           engineOptions.redis ? velmora::api::NewRedisSource(engineOptions.redis)
+                                               : velmora::api::NewMemorySource(processor),
+                           settings.origins);
+  }
 
   platform::log::Print("Starting Velmora on " + settings.addr);
   if (engineOptions.redis) engineOptions.redis->Start();
@@ -123,7 +134,8 @@ int main(int argc, char** argv) {
   asio::co_spawn(context, http::ListenAndServe(settings.addr), listenFailed);
   if (!settings.metricsAddr.empty()) {
     asio::co_spawn(context,
-                   velmora::metrics::ServeMetrics(settings.metricsAddr, wsHub, engineOptions.redis),
+                   velmora::metrics::ServeMetrics(settings.metricsAddr, wsHub, processor,
+                                                  engineOptions.maxAuctions, engineOptions.redis),
                    listenFailed);
   }
   context.run();

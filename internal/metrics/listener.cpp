@@ -27,8 +27,8 @@ void AddRedisConnection(pm::Registry& registry, const char* name,
 }  // namespace
 
 boost::asio::awaitable<platform::Error> ServeMetrics(
-    std::string addr, std::shared_ptr<hub::Hub> hub,
-    std::shared_ptr<repository::RedisRepository> redis) {
+    std::string addr, std::shared_ptr<hub::Hub> hub, std::shared_ptr<engine::Velmora> engine,
+    std::size_t maxAuctions, std::shared_ptr<repository::RedisRepository> redis) {
   // Connections being served refer to both, so they live as long as the process.
   static pm::Registry registry;
   static platform::http::Router router;
@@ -37,6 +37,23 @@ boost::asio::awaitable<platform::Error> ServeMetrics(
   registry.AddGaugeReader(
       "velmora_clients_connected", "Clients registered with the hub now.",
       [hub]() -> std::optional<double> { return static_cast<double>(hub->Clients.size()); });
+  registry.AddGaugeReader(
+      "velmora_auctions_limit", "Auctions kept at most (-max-auctions).",
+      [maxAuctions]() -> std::optional<double> { return static_cast<double>(maxAuctions); });
+  if (!redis) {
+    // Counted from the index at each scrape: an auction turns from live to ended by the
+    // clock alone, with nothing to count it when it does.
+    for (bool live : {true, false}) {
+      registry.AddGaugeReader(
+          "velmora_auctions",
+          "Auctions kept, by whether their end time has passed (ended) or not (live).",
+          [engine, live]() -> std::optional<double> {
+            engine::AuctionCounts counts = engine->Counts();
+            return static_cast<double>(live ? counts.live : counts.ended);
+          },
+          {{"state", live ? "live" : "ended"}});
+    }
+  }
   if (redis) {
     AddRedisConnection(registry, "bids", redis->BidsClient());
     AddRedisConnection(registry, "updates", redis->FeedClient());

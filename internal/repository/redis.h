@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/repository/stored_auction.h"
 #include "platform/redis/address.h"
 #include "platform/redis/client.h"
 
@@ -19,6 +20,8 @@ namespace velmora::repository {
 inline constexpr std::string_view auctionCountKey = "auctions:count";
 inline constexpr std::string_view updateSequenceKey = "auctions:sequence";
 inline constexpr std::string_view updateStreamKey = "auctions:updates";
+// Every auction's id, scored by its end time in seconds.
+inline constexpr std::string_view auctionEndsKey = "auctions:ends";
 
 // The bid function's source (bid.lua), built into the binary.
 extern const std::string_view bidFunctionSource;
@@ -71,6 +74,13 @@ class RedisRepository {
   // Hands every update of the group to `deliver`, in stream order; never returns.
   boost::asio::awaitable<void> FollowUpdates(
       std::function<boost::asio::awaitable<void>(Message)> deliver);
+
+  // Reads for the read API (redis_read.cpp), with plain commands on the bids connection;
+  // none of them opens an auction. The stored text of an auction, or null:
+  boost::asio::awaitable<ReadResult<std::shared_ptr<const std::string>>> ReadAuction(
+      std::string_view auctionID);
+  // At most `limit` live auctions, soonest end first, with Redis's clock:
+  boost::asio::awaitable<ReadResult<LiveAuctions>> ReadLiveAuctions(std::size_t limit);
 
   // Its two connections, the bids' and the update feed's, for watching their state.
   std::shared_ptr<const platform::redis::Client> BidsClient() const { return calls_; }
