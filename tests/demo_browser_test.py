@@ -68,9 +68,6 @@ class Velmora:
     def pause(self):
         self.proc.send_signal(signal.SIGSTOP)
 
-    def resume(self):
-        self.proc.send_signal(signal.SIGCONT)
-
     def api(self, path="/api/auctions"):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=5) as r:
             return json.loads(r.read())
@@ -506,14 +503,9 @@ def restart(binary, _shots):
         service.pause()
         bid(page, "lot-1", "alice", "1200")
         expect_reply(page, "Sent your bid of 1,200.00 on lot-1; waiting for the answer\u2026")
-        service.resume()
-        service.stop()
+        service.stop()  # still stopped: the bid stays unanswered
         expect_reply(page, "The connection dropped before the answer to your bid of 1,200.00 "
                            "on lot-1; reconnecting to find out.")
-        wait_until(page, "the lost connection",
-                   lambda d: text_of(d, "state").startswith("offline"))
-        bid(page, "lot-1", "alice", "1300")
-        expect_reply(page, "Not sent: the page is offline; it reconnects by itself.")
 
         # The service comes back empty: the old rows go, and what became of the bid is said.
         service.start()
@@ -524,6 +516,13 @@ def restart(binary, _shots):
         expect_reply(page, "lot-1 is not open on the service any more.")
         bid(other, "lot-1", "bob", "1001")
         expect_row((page, other), "lot-1", "1,001.00", "bob")
+
+        # A bid while the page is offline is not sent, and the line says so.
+        service.stop()
+        wait_until(page, "the lost connection",
+                   lambda d: text_of(d, "state").startswith("offline"))
+        bid(page, "lot-1", "alice", "1300")
+        expect_reply(page, "Not sent: the page is offline; it reconnects by itself.")
     finally:
         browsers.close()
         service.stop()
