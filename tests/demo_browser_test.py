@@ -39,7 +39,7 @@ AXE = os.path.join(HERE, "browser", "node_modules", "axe-core", "axe.min.js")
 REDIS_SERVER = "/usr/bin/redis-server"
 HOSTILE_NAME = "<img src=x onerror=alert(1)>"
 WAIT_SECONDS = 15
-DESKTOP = (1200, 800)
+DESKTOP = (1200, 900)
 PHONE = (390, 844)
 
 
