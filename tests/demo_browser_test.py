@@ -262,6 +262,9 @@ def bidding_war(binary, shots):
         alice = browsers.open(service.url, DESKTOP, name="alice")
         bob = browsers.open(service.url, PHONE, name="bob")
         both = (alice, bob)
+        for driver, name in ((alice, "alice"), (bob, "bob")):
+            assert driver.find_element(By.ID, "user").get_attribute("value") == name, \
+                "the remembered name is not in the form"
 
         bid(alice, "lot-1", "alice", "1100")
         expect_row(both, "lot-1", "1,100.00", "alice")
@@ -295,12 +298,15 @@ def bidding_war(binary, shots):
         bid(alice, "lot-1", "alice", "1300")
         expect_row(both, "lot-1", "1,300.00", "alice")
         expect_reply(alice, "Your bid of 1,300.00 leads lot-1.")
+        expect_reply(bob, "You were outbid on lot-1: alice bid 1,300.00")
         wait_until(bob, "bob's outbid notice",
                    lambda d: notices(d) == ["You were outbid on lot-1: alice bid 1,300.00"])
         bid(bob, "lot-3", "bob", "1500")
         expect_row(both, "lot-3", "1,500.00", "bob")
         bid(alice, "lot-3", "alice", "1600")
         expect_row(both, "lot-3", "1,600.00", "alice")
+        expect_reply(alice, "Your bid of 1,600.00 leads lot-3.")
+        expect_reply(bob, "You were outbid on lot-3: alice bid 1,600.00")
         wait_until(bob, "bob's second notice", lambda d: notices(d) == [
             "You were outbid on lot-3: alice bid 1,600.00",
             "You were outbid on lot-1: alice bid 1,300.00"])
@@ -309,6 +315,8 @@ def bidding_war(binary, shots):
         expect_row(both, "lot-2", "2,100.00", "alice")
         bid(bob, "lot-2", "bob", "2250")
         expect_row(both, "lot-2", "2,250.00", "bob")
+        expect_reply(alice, "You were outbid on lot-2: bob bid 2,250.00")
+        expect_reply(bob, "Your bid of 2,250.00 leads lot-2.")
         wait_until(alice, "alice's notice on lot-2",
                    lambda d: notices(d) == ["You were outbid on lot-2: bob bid 2,250.00"])
 
@@ -350,6 +358,12 @@ def bidding_war(binary, shots):
         for driver in both:
             out, extra = overflowing(driver)
             assert not out and extra <= 0, (out, extra)
+            # Everything the page loaded came from the service itself.
+            origin, loaded = driver.execute_script(
+                "return [location.origin,"
+                "        performance.getEntriesByType('resource').map(e => e.name)];")
+            assert origin + "/api/auctions?limit=1000" in loaded, loaded
+            assert all(n.startswith(origin + "/") for n in loaded), loaded
     finally:
         browsers.close()
         service.stop()
