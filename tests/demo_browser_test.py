@@ -416,6 +416,7 @@ HOSTILE = [
      "\u035a\u032f\u031e\u0320\u034dA\u0334\u0335\u031c\u0330\u0354\u036b\u0357\u0362L", None),
     ("tab\tbell\x07end", "tab\u2409bell\u2407end"),
     ("<b>bold</b>&amp;", None),
+    ("lot/1?x=%41#y", None),
 ]
 
 
@@ -440,6 +441,9 @@ def hostile_texts(binary, _shots):
                 assert (visible or text) in ids, (visible or text, ids)
                 assert (visible or text) in leaders, (visible or text, leaders)
             assert not page.find_elements(By.CSS_SELECTOR, "main b")
+            # Each auction's true end time came from /api/auctions/{id}: no upper bound left.
+            wait_until(page, "the true end times", lambda d: all(
+                re.fullmatch(r"\d+:\d\d", r["left"]) for r in rows(d)))
             isolated = page.execute_script(
                 "return Array.from(document.querySelectorAll('#auctions tbody bdi'),"
                 "                  e => getComputedStyle(e).unicodeBidi);")
