@@ -68,6 +68,16 @@ asio::awaitable<void> Health(http::ResponseWriter& writer, const http::Request&)
   co_return;
 }
 
+// With a shared store: whether this instance can decide bids now, for a load balancer.
+asio::awaitable<void> Ready(std::shared_ptr<velmora::repository::RedisRepository> store,
+                            http::ResponseWriter& writer) {
+  std::string reason = store->NotReady();
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.WriteHeader(reason.empty() ? 200 : 503);
+  writer.Write(reason.empty() ? "ready" : reason);
+  co_return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +118,11 @@ int main(int argc, char** argv) {
     return velmora::hub::ServeWs(wsHub, w, r, processor);
   });
   http::HandleFunc("/health", Health);
+  if (auto store = engineOptions.redis) {
+    http::HandleFunc("/ready", [store](http::ResponseWriter& w, const http::Request&) {
+      return Ready(store, w);
+    });
+  }
   if (settings.demo) http::HandleFunc("/", velmora::demo::ServePage);
   if (settings.api) {
     velmora::api::Register(http::DefaultRouter(),

@@ -3,6 +3,7 @@
 // that reach the bidder and never the process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <memory>
@@ -206,6 +207,10 @@ TEST(RedisGroupTest, StateSurvivesARedisRestartAndInstancesReconnect) {
   EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("p", "ann", "1500")), "ann", "1500"));
 
   redis.Kill();
+  // Once the instance has seen its connections end, a bid is never sent: it is surely not
+  // decided. (One sent before, into a connection that then ends, may have been.)
+  ASSERT_TRUE(WaitForCount(instance->process, "Redis: connection closed by the server", 2))
+      << instance->process.Stderr();
   EXPECT_EQ(Ask(*client, BidText("p", "bob", "1600")), "error: auction store unavailable");
   EXPECT_TRUE(HealthAnswers(instance->port));
 
@@ -213,7 +218,8 @@ TEST(RedisGroupTest, StateSurvivesARedisRestartAndInstancesReconnect) {
   ASSERT_TRUE(WaitForCount(instance->process, "Redis: connected to ", 4, 15s))
       << instance->process.Stderr();
   EXPECT_EQ(Ask(*client, BidText("p", "bob", "1500")),
-            "error: bid amount 1500.00 must be higher than current price 1500.00");
+            "error: bid amount 1500.00 must be higher than current price 1500.00")
+      << instance->process.Stderr();
   EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("p", "bob", "1700")), "bob", "1700"));
   EXPECT_EQ(instance->process.CountLines("Client unregistered"), 0);
 }
@@ -235,6 +241,46 @@ TEST(RedisGroupTest, ARedisRestartedEmptyGetsTheFunctionAgainAndTheFeedStartsOve
   EXPECT_TRUE(instance->process.WaitForLine("Redis: update feed restarted"));
 }
 
+TEST(RedisGroupTest, UpdatesAcceptedWhileAnInstanceWasAwayAfterRedisLostItsDataReachIt) {
+  RedisServer redis;
+  auto away = StartOnRedis(redis);
+  auto other = StartOnRedis(redis);
+  auto watcher = Connect(*away);
+  auto bidder = Connect(*other);
+  for (int amount = 1001; amount <= 1005; ++amount) {
+    ASSERT_TRUE(IsUpdateOf(Ask(*bidder, BidText("r", "ann", std::to_string(amount))), "ann",
+                           std::to_string(amount)));
+  }
+  ASSERT_TRUE(ReadUntilUpdate(*watcher, "ann", "1005"));
+
+  // Redis comes back empty while one instance is stopped; the other takes three bids (fewer
+  // than the first instance had delivered) before the first one reconnects.
+  ASSERT_EQ(::kill(away->process.Pid(), SIGSTOP), 0);
+  redis.Kill();
+  redis.Start();
+  int made = 0;
+  for (int attempt = 0; attempt < 100 && made < 3; ++attempt) {
+    const std::string amount = std::to_string(1100 + 100 * made);
+    std::string reply = Ask(*bidder, BidText("r", "bob", amount));
+    if (IsUpdateOf(reply, "bob", amount)) {
+      ++made;
+    } else {
+      ASSERT_EQ(reply, "error: auction store unavailable");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_EQ(made, 3);
+  ASSERT_EQ(::kill(away->process.Pid(), SIGCONT), 0);
+
+  for (const char* amount : {"1100", "1200", "1300"}) {
+    auto frame = watcher->ReadNonPing(10s, true);
+    ASSERT_TRUE(frame) << amount;
+    EXPECT_TRUE(IsUpdateOf(frame->payload, "bob", amount)) << frame->payload;
+  }
+  EXPECT_TRUE(away->process.WaitForLine("Redis: update feed restarted"));
+  EXPECT_EQ(away->process.CountLines("Redis: update feed restarted"), 1);
+}
+
 TEST(RedisGroupTest, APausedRedisTimesBidsOutWithoutDroppingAnyone) {
   RedisServer redis;
   auto instance = StartOnRedis(redis);
@@ -245,16 +291,20 @@ TEST(RedisGroupTest, APausedRedisTimesBidsOutWithoutDroppingAnyone) {
 
   redis.Pause();
   auto pausedAt = std::chrono::steady_clock::now();
-  for (const char* amount : {"1600", "1650", "900"}) {
-    EXPECT_EQ(Ask(*bidder, BidText("s", "bob", amount)), "error: auction store timed out");
-  }
+  // The first bid times out; the PING that follows gets no answer either, so the connection
+  // is given up with the second bid on it (which may have been decided), and the third
+  // finds no connection.
+  EXPECT_EQ(Ask(*bidder, BidText("s", "bob", "1600")), "error: auction store timed out");
+  EXPECT_EQ(Ask(*bidder, BidText("s", "bob", "1650")), "error: auction store timed out");
+  EXPECT_EQ(Ask(*bidder, BidText("s", "bob", "900")), "error: auction store unavailable");
   EXPECT_TRUE(HealthAnswers(instance->port));
   std::this_thread::sleep_until(pausedAt + 3s);
   redis.Resume();
 
-  // The timed-out calls ran once Redis went on; their late replies go to nobody, and each
-  // later bid gets its own answer.
+  // The sent calls ran once Redis went on, and the feed delivers their updates; each later
+  // bid gets its own answer.
   ASSERT_TRUE(ReadUntilUpdate(*watcher, "bob", "1650")) << "the feed resumed";
+  ASSERT_TRUE(WaitForCount(instance->process, "Redis: connected to ", 4, 15s));
   ASSERT_TRUE(ReadUntilUpdate(*bidder, "bob", "1650"));
   EXPECT_EQ(Ask(*bidder, BidText("s", "cy", "700")),
             "error: bid amount 700.00 must be higher than current price 1650.00");

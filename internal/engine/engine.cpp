@@ -111,6 +111,8 @@ boost::asio::awaitable<platform::Error> Velmora::decideInRedis(const Bid& bid) {
       co_return Counted(BidResult::kLimitReached, AuctionLimitReached());
     case Verdict::kTimedOut:
       co_return Counted(BidResult::kStoreTimedOut, StoreTimedOut());
+    case Verdict::kUnanswered:
+      co_return Counted(BidResult::kStoreUnanswered, StoreTimedOut());
     case Verdict::kUnavailable:
       break;
   }

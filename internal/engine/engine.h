@@ -42,10 +42,7 @@ struct Options {
   std::chrono::seconds auctionRetention{0};
 };
 
-struct AuctionCounts {
-  std::size_t live = 0;   // end time not passed
-  std::size_t ended = 0;  // end time passed, not yet removed
-};
+using repository::AuctionCounts;
 
 // The bid processor: decides every bid under one lock, records the state in the store
 // and announces accepted bids through the hub.

@@ -13,6 +13,7 @@
 namespace velmora::metrics {
 
 using platform::metrics::Counter;
+using platform::metrics::Gauge;
 using platform::metrics::Histogram;
 
 enum class BidResult {
@@ -24,8 +25,9 @@ enum class BidResult {
   kLimitReached,
   kStoreUnavailable,
   kStoreTimedOut,
+  kStoreUnanswered,  // sent to the store, whose connection ended before it answered
 };
-inline constexpr std::size_t kBidResults = 8;
+inline constexpr std::size_t kBidResults = 9;
 
 // How a client's connection came to end. kLeft, the client closing it, is not a drop.
 enum class ClientEnd { kLeft, kSlowReader, kPongTimeout, kReadError, kWriteError };
@@ -46,6 +48,7 @@ struct ServiceMetrics {
                                 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}};
   Histogram redisBidCallSeconds{
       {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}};
+  Gauge redisFeedLag;  // entries the update stream holds past the last one delivered
 
   void CountBid(BidResult result) { bids[static_cast<std::size_t>(result)].Inc(); }
   void CountClientEnd(ClientEnd end) {

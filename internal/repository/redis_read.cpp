@@ -112,4 +112,35 @@ asio::awaitable<ReadResult<LiveAuctions>> RedisRepository::ReadLiveAuctions(std:
   co_return out;
 }
 
+asio::awaitable<ReadResult<AuctionCounts>> RedisRepository::ReadAuctionCounts() {
+  ReadResult<AuctionCounts> out;
+  auto failed = [&out](ReadFailure failure) {
+    out.failure = failure;
+    return failure != ReadFailure::kNone;
+  };
+  std::vector<std::string> timeCall{"TIME"};
+  redis::CallResult time = co_await calls_->Call(std::move(timeCall), options_.callTimeout);
+  if (failed(FailureOf(time))) co_return out;
+  std::optional<std::int64_t> now = ReadSeconds(time.reply);
+  if (!now && failed(ReadFailure::kUnavailable)) co_return out;
+
+  // Ended: an end time before now ("(" makes the bound exclusive).
+  std::vector<std::string> count{"ZCARD", std::string(auctionEndsKey)};
+  std::vector<std::string> ended{"ZCOUNT", std::string(auctionEndsKey), "-inf",
+                                 "(" + std::to_string(*now)};
+  redis::CallResult all = co_await calls_->Call(std::move(count), options_.callTimeout);
+  if (failed(FailureOf(all))) co_return out;
+  redis::CallResult before = co_await calls_->Call(std::move(ended), options_.callTimeout);
+  if (failed(FailureOf(before))) co_return out;
+  if ((all.reply.type != redis::Reply::Type::kInteger ||
+       before.reply.type != redis::Reply::Type::kInteger || before.reply.integer < 0 ||
+       all.reply.integer < before.reply.integer) &&
+      failed(ReadFailure::kUnavailable)) {
+    co_return out;
+  }
+  out.value.ended = static_cast<std::size_t>(before.reply.integer);
+  out.value.live = static_cast<std::size_t>(all.reply.integer - before.reply.integer);
+  co_return out;
+}
+
 }  // namespace velmora::repository

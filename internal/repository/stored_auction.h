@@ -2,6 +2,7 @@
 
 // What the read side of a store gives: auctions as their stored JSON text.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ struct StoredAuction {
 struct LiveAuctions {
   std::int64_t now = 0;
   std::vector<StoredAuction> auctions;
+};
+
+struct AuctionCounts {
+  std::size_t live = 0;   // end time not passed
+  std::size_t ended = 0;  // end time passed, not yet removed
 };
 
 // Why a store could not answer a read.
