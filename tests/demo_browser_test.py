@@ -432,8 +432,10 @@ def hostile_texts(binary, _shots):
             answers = ws_bids(service.port, [bid_of(text, "plain", 1001),
                                              bid_of(f"by-{i}", text, 1001)])
             assert all('"BID_UPDATE"' in a for a in answers), answers
+        # And an amount with thirty digits once formatted.
+        assert '"BID_UPDATE"' in ws_bids(service.port, [bid_of("huge", "plain", 1e20)])[0]
         for page in pages:
-            wait_until(page, "every row", lambda d: len(rows(d)) == 2 * len(HOSTILE))
+            wait_until(page, "every row", lambda d: len(rows(d)) == 2 * len(HOSTILE) + 1)
             shown = rows(page)
             ids = {r["id"] for r in shown}
             leaders = {r["leader"] for r in shown}
@@ -465,6 +467,11 @@ def hostile_texts(binary, _shots):
               e.focus();
               return e.scrollWidth <= e.clientWidth + 1 ? 'whole' : 'still clipped';""")
             assert whole == "whole", whole
+            # The detail panel of the longest id and of the largest amount fits as well.
+            for auction in ("x" * 200, "huge"):
+                open_detail(page, auction)
+                out, extra = overflowing(page)
+                assert not out and extra <= 0, (auction[:10], out, extra)
             expect_no_alert(page)
     finally:
         browsers.close()
