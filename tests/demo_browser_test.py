@@ -219,7 +219,10 @@ def bid(driver, auction, user, amount):
 def open_detail(driver, auction):
     for row in driver.find_elements(By.CSS_SELECTOR, "#auctions tbody tr"):
         if row.find_element(By.TAG_NAME, "td").get_attribute("textContent") == auction:
-            row.find_element(By.CSS_SELECTOR, "button.open").click()
+            button = row.find_element(By.CSS_SELECTOR, "button.open")
+            # Clear of the sticky header, as a reader would have it before clicking.
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", button)
+            button.click()
             return
     raise AssertionError(f"no row for {auction}")
 
@@ -453,10 +456,12 @@ def hostile_texts(binary, _shots):
             out, extra = overflowing(page)
             assert not out and extra <= 0, (out, extra)
             # The time-left column keeps room for its text beside the 200-character id.
+            # (A price too long for its column is cut with an ellipsis, the column stays.)
             squeezed = page.execute_script(
                 "return Array.from(document.querySelectorAll("
                 "    '#auctions td.left, #auctions td.price'))"
-                "  .filter(e => e.scrollWidth > e.clientWidth || e.clientWidth < 30)"
+                "  .filter(e => e.clientWidth < 60 ||"
+                "               (e.className === 'left' && e.scrollWidth > e.clientWidth))"
                 "  .map(e => [e.textContent, e.clientWidth, e.scrollWidth]);")
             assert not squeezed, squeezed
             # The long name is clipped; focused, it shows whole.
