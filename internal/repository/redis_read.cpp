@@ -26,6 +26,7 @@ ReadFailure FailureOf(const redis::CallResult& result) {
     case redis::Failure::kNone:
       break;
     case redis::Failure::kTimedOut:
+    case redis::Failure::kUnanswered:
       return ReadFailure::kTimedOut;
     case redis::Failure::kUnavailable:
     case redis::Failure::kUnanswered:  // a read changes nothing: not knowing is "unavailable"
