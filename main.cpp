@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         context.get_executor(), settings.redis,
         {.maxAuctions = engineOptions.maxAuctions,
          .openingPrice = velmora::engine::openingPrice,
-         .auctionLifetime = velmora::engine::auctionLifetime});
+         .auctionLifetime = velmora::engine::auctionLifetime,
+         .auctionRetention = engineOptions.auctionRetention.count()});
   }
   auto processor = velmora::engine::NewVelmora(wsHub, memoryRepo, engineOptions);
   backgroundTasks(context, wsHub, engineOptions.redis);

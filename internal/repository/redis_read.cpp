@@ -26,9 +26,9 @@ ReadFailure FailureOf(const redis::CallResult& result) {
     case redis::Failure::kNone:
       break;
     case redis::Failure::kTimedOut:
+    case redis::Failure::kUnanswered:
       return ReadFailure::kTimedOut;
     case redis::Failure::kUnavailable:
-    case redis::Failure::kUnanswered:  // a read changes nothing: not knowing is "unavailable"
       return ReadFailure::kUnavailable;
   }
   // An error reply (a key of another type, say) is an answer that cannot be used.

@@ -108,9 +108,15 @@ std::unique_ptr<RunningServer> StartOnRedis(const std::string& address,
   if (!WaitForCount(server->process, "Redis: connected to ", 2)) {
     throw std::runtime_error("the instance did not connect: " + server->process.Stderr());
   }
-  // Bids are decided once the feed has its place too.
+  // Bids are decided once the feed has its place too; a server that is no master (a test's
+  // replica) keeps it from being ready for good.
+  auto starting = [&] {
+    auto [status, reason] = HttpGet(server->port, "/ready");
+    return status != 200 &&
+           (reason == "redis: connecting" || reason == "redis: update feed starting");
+  };
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (HttpGet(server->port, "/ready").first != 200) {
+  while (starting()) {
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("the instance is not ready: " + server->process.Stderr());
     }
