@@ -126,24 +126,14 @@ class ApiTest : public ::testing::TestWithParam<Store> {
     return std::make_unique<RunningServer>(std::move(extraArgs));
   }
 
-  // Gives every id of the table the same record, and gives each id's end time. In memory
-  // the service opens them from bids; in Redis the test writes the records and the index
-  // of end times as the bid function keeps them.
+  // Gives every id of the table the same record, through bids on the real binary, and gives
+  // each id's end time: the same state in either store, so the same bytes are due.
   std::map<std::string, std::int64_t> Populate(const RunningServer& server) {
     std::map<std::string, std::int64_t> ends;
-    if (redis) {
-      const std::int64_t end = WallSeconds() + 3600;
-      for (const IdCase& c : IdCases()) {
-        redis->Command({"SET", "auction:" + c.id, RecordText(end)});
-        redis->Command({"ZADD", "auctions:ends", std::to_string(end), c.id});
-        ends[c.id] = end;
-      }
-      return ends;
-    }
     WsClient bidder(server.port);
     EXPECT_TRUE(bidder.Upgrade()) << bidder.Response();
     for (const IdCase& c : IdCases()) {
-      const std::int64_t before = WallSeconds();
+      const std::int64_t before = StoreSeconds();
       bidder.SendText(R"({"auction_id":)" + platform::json::Encode(c.id).value +
                       R"(,"user_id":"u1","amount":1250.5})");
       auto frame = bidder.ReadNonPing(5s, true);
@@ -156,7 +146,7 @@ class ApiTest : public ::testing::TestWithParam<Store> {
       EXPECT_TRUE(std::regex_search(one.body, m, endForm)) << one.body;
       ends[c.id] = m.empty() ? 0 : std::stoll(m[1]);
       EXPECT_GE(ends[c.id], before + 3600);
-      EXPECT_LE(ends[c.id], WallSeconds() + 3600);
+      EXPECT_LE(ends[c.id], StoreSeconds() + 3600);
     }
     return ends;
   }
