@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench fuzz fuzz-build soak package clean
+.PHONY: setup build run test bench fuzz fuzz-build soak chaos package clean
 
 setup:
 	@scripts/setup
@@ -57,6 +57,15 @@ SOAK_SECONDS ?= 300
 soak: build/test/build.ninja
 	cmake --build build/test -j $(JOBS) --target velmora
 	fuzz/soak.py --binary build/test/velmora --seconds $(SOAK_SECONDS) --results fuzz/RESULTS.md
+
+# Three instances on one redis-server under a random schedule of faults for CHAOS_SECONDS,
+# then a check of every answer, update and stored state (CHAOS_ARGS="--seed N" replays one).
+CHAOS_SECONDS ?= 120
+CHAOS_ARGS ?=
+
+chaos: build/test/build.ninja
+	cmake --build build/test -j $(JOBS) --target velmora
+	/usr/bin/python3 tests/chaos/chaos.py --binary build/test/velmora --seconds $(CHAOS_SECONDS) $(CHAOS_ARGS)
 
 clean:
 	rm -rf build

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
         {.maxAuctions = engineOptions.maxAuctions,
          .openingPrice = velmora::engine::openingPrice,
          .auctionLifetime = velmora::engine::auctionLifetime,
-         .auctionRetention = engineOptions.auctionRetention.count()});
+         .auctionRetention = engineOptions.auctionRetention.count(),
+         .tls = settings.redisTls});
   }
   auto processor = velmora::engine::NewVelmora(wsHub, memoryRepo, engineOptions);
   backgroundTasks(context, wsHub, engineOptions.redis);

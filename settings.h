@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/flags.h"
 #include "platform/redis/address.h"
+#include "platform/redis/tls.h"
 
 namespace velmora {
 
@@ -18,6 +20,8 @@ struct Settings {
   std::string redisAddr;           // read only with -store redis
   std::string store;               // "memory" or "redis"
   platform::redis::Address redis;  // with -store redis
+  // With -store redis and a rediss:// address, or TLS files given.
+  std::shared_ptr<boost::asio::ssl::context> redisTls;
   std::int64_t maxAuctions = 0;
   std::int64_t maxHeadMemory = 0;
   std::vector<std::string> origins;
@@ -32,6 +36,11 @@ inline const std::vector<platform::flags::Option>& Options() {
   static const std::vector<platform::flags::Option> options{
       {"addr", ":8080", "http service address", Kind::kString},
       {"redis", "localhost:6379", "Redis address", Kind::kString},
+      {"redis-tls-ca", "",
+       "file of CA certificates for a rediss:// server (the system's when empty)", Kind::kString},
+      {"redis-tls-cert", "",
+       "file of a client certificate for a rediss:// server that asks for one", Kind::kString},
+      {"redis-tls-key", "", "file of the client certificate's private key", Kind::kString},
       {"max-auctions", "1000000", "maximum number of auctions kept in memory", Kind::kPositiveInt},
       {"max-head-memory", "268435456", "bytes all unfinished request heads may hold together",
        Kind::kPositiveInt},
@@ -108,6 +117,24 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
                      address.error.Message());
     }
     outcome.settings.redis = std::move(address.value);
+
+    platform::redis::TlsFiles files{parsed.Get("redis-tls-ca"), parsed.Get("redis-tls-cert"),
+                                    parsed.Get("redis-tls-key")};
+    if (outcome.settings.redis.tls || !files.ca.empty() || !files.cert.empty() ||
+        !files.key.empty()) {
+      auto tls = platform::redis::NewTlsContext(files);
+      switch (tls.failed) {
+        case platform::redis::TlsFile::kCa:
+          return invalid("redis-tls-ca", files.ca, tls.error.Message());
+        case platform::redis::TlsFile::kCert:
+          return invalid("redis-tls-cert", files.cert, tls.error.Message());
+        case platform::redis::TlsFile::kKey:
+          return invalid("redis-tls-key", files.key, tls.error.Message());
+        case platform::redis::TlsFile::kNone:
+          break;
+      }
+      outcome.settings.redisTls = std::move(tls.context);
+    }
   }
   return outcome;
 }

@@ -31,6 +31,12 @@ const std::string kUsage =
     "    \tallowed WebSocket origins, comma-separated\n"
     "  -redis string\n"
     "    \tRedis address (default \"localhost:6379\")\n"
+    "  -redis-tls-ca string\n"
+    "    \tfile of CA certificates for a rediss:// server (the system's when empty)\n"
+    "  -redis-tls-cert string\n"
+    "    \tfile of a client certificate for a rediss:// server that asks for one\n"
+    "  -redis-tls-key string\n"
+    "    \tfile of the client certificate's private key\n"
     "  -store string\n"
     "    \twhere auction state is kept: memory or redis (default \"memory\")\n";
 

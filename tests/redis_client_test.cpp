@@ -36,6 +36,7 @@ struct AddressCase {
   std::string display;  // empty: refused
   std::string user, password;
   int database = 0;
+  bool tls = false;
 };
 
 TEST(RedisAddressTest, ReadsTheThreeForms) {
@@ -49,6 +50,9 @@ TEST(RedisAddressTest, ReadsTheThreeForms) {
       {"redis://:s3cret@cache", "cache:6379", "", "s3cret"},
       {"redis://ops:p%40ss@cache:7001/2", "cache:7001", "ops", "p@ss", 2},
       {"redis://[::1]:6390", "[::1]:6390", "", ""},
+      {"rediss://cache", "cache:6379", "", "", 0, true},
+      {"rediss://ops:p%40ss@10.0.0.5:6380/1", "10.0.0.5:6380", "ops", "p@ss", 1, true},
+      {"redisss://cache", "", "", ""},
       {"localhost", "", "", ""},
       {"host:0", "", "", ""},
       {"host:65536", "", "", ""},
@@ -72,6 +76,7 @@ TEST(RedisAddressTest, ReadsTheThreeForms) {
     EXPECT_EQ(parsed.value.user, c.user) << c.text;
     EXPECT_EQ(parsed.value.password, c.password) << c.text;
     EXPECT_EQ(parsed.value.database, c.database) << c.text;
+    EXPECT_EQ(parsed.value.tls, c.tls) << c.text;
   }
 }
 
@@ -121,6 +126,7 @@ TEST(RedisAddressTest, RedactedMasksOnlyThePassword) {
             "redis-sentinel://:xxxxx@s1,s2?master=m");
   EXPECT_EQ(redis::Redacted("redis://ops:secret@cache:7001/2"), "redis://ops:xxxxx@cache:7001/2");
   EXPECT_EQ(redis::Redacted("redis://:secret@cache"), "redis://:xxxxx@cache");
+  EXPECT_EQ(redis::Redacted("rediss://ops:secret@cache/2"), "rediss://ops:xxxxx@cache/2");
   EXPECT_EQ(redis::Redacted("redis://cache:7001"), "redis://cache:7001");
   EXPECT_EQ(redis::Redacted("cache:7001"), "cache:7001");
 }

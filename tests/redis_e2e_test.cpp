@@ -76,6 +76,31 @@ bool HealthAnswers(int port) {
   return response.starts_with("HTTP/1.1 200") && response.ends_with("Velmora Online");
 }
 
+// Waits, for 15 s at most, until the instance's /ready says it can decide bids.
+bool WaitUntilReady(int port) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (velmora::testing::HttpGet(port, "/ready").first != 200) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Waits until the log tells that both Redis connections ended (a line "Redis: %v" each that
+// is neither a connection made nor a failed dial).
+bool WaitUntilBothConnectionsEnded(ServerProcess& process) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto ended = [&] {
+    return process.CountLines("Redis: ") - process.CountLines("Redis: connected to ") -
+           process.CountLines("Redis: dial tcp ");
+  };
+  while (ended() < 2) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // The text the in-memory store keeps for this state.
 std::string StoredText(double price, const std::string& bidder, std::int64_t endTime, bool active) {
   return platform::json::Encode(velmora::repository::AuctionState{price, bidder, endTime, active})
@@ -209,8 +234,7 @@ TEST(RedisGroupTest, StateSurvivesARedisRestartAndInstancesReconnect) {
   redis.Kill();
   // Once the instance has seen its connections end, a bid is never sent: it is surely not
   // decided. (One sent before, into a connection that then ends, may have been.)
-  ASSERT_TRUE(WaitForCount(instance->process, "Redis: connection closed by the server", 2))
-      << instance->process.Stderr();
+  ASSERT_TRUE(WaitUntilBothConnectionsEnded(instance->process)) << instance->process.Stderr();
   EXPECT_EQ(Ask(*client, BidText("p", "bob", "1600")), "error: auction store unavailable");
   EXPECT_TRUE(HealthAnswers(instance->port));
 
@@ -304,7 +328,7 @@ TEST(RedisGroupTest, APausedRedisTimesBidsOutWithoutDroppingAnyone) {
   // The sent calls ran once Redis went on, and the feed delivers their updates; each later
   // bid gets its own answer.
   ASSERT_TRUE(ReadUntilUpdate(*watcher, "bob", "1650")) << "the feed resumed";
-  ASSERT_TRUE(WaitForCount(instance->process, "Redis: connected to ", 4, 15s));
+  ASSERT_TRUE(WaitUntilReady(instance->port)) << instance->process.Stderr();
   ASSERT_TRUE(ReadUntilUpdate(*bidder, "bob", "1650"));
   EXPECT_EQ(Ask(*bidder, BidText("s", "cy", "700")),
             "error: bid amount 700.00 must be higher than current price 1650.00");
@@ -393,6 +417,11 @@ TEST(RedisStartUpTest, BadStoreAndAddressesAreCommandLineErrors) {
        "invalid value \"host:99999\" for flag -redis: "},
       {{"-store", "redis", "-redis", "redis://u:secret@h:x"},
        "invalid value \"redis://u:xxxxx@h:x\" for flag -redis: "},
+      {{"-store", "redis", "-redis-tls-ca", "/nonexistent/ca.crt"},
+       "invalid value \"/nonexistent/ca.crt\" for flag -redis-tls-ca: /nonexistent/ca.crt: "
+       "cannot be read\n"},
+      {{"-store", "redis", "-redis", "rediss://h:1", "-redis-tls-cert", "/etc/passwd"},
+       "invalid value \"/etc/passwd\" for flag -redis-tls-cert: /etc/passwd: "},
       {{"-redis", "nonsense"}, ""},
   };
   for (const auto& c : cases) {

@@ -125,6 +125,8 @@ class SentinelGroup {
   }
 
   void Kill(int port) { servers_[port].reset(); }
+  void Stop(int port) { ::kill(servers_[port]->Pid(), SIGSTOP); }
+  void Continue(int port) { ::kill(servers_[port]->Pid(), SIGCONT); }
 
   const int masterPort = FreePort();
   const int replicaPort = FreePort();
@@ -396,6 +398,50 @@ TEST(RedisSentinelTest, APlannedSwitchRefusesNoBidWrongly) {
     if (Accepted(answer)) expected.push_back(answer.amount);
   }
   ExpectOnceInOrder(watchSecond.Amounts("ann"), expected);
+}
+
+}  // namespace
+
+namespace {
+
+double MillisecondsPerBid(const std::vector<Answer>& answers, std::size_t from) {
+  auto span = std::chrono::duration<double, std::milli>(answers.back().at - answers[from].at);
+  return span.count() / static_cast<double>(answers.size() - from - 1);
+}
+
+// What the settings that bound the loss cost: a master refuses writes once no replica has
+// acknowledged within the lag, so a master cut off from its replica accepts bids for at
+// most that long; with the replica up, a bid costs what it did.
+TEST(RedisSentinelTest, MinReplicasBoundWhatAMasterAcceptsAlone) {
+  SentinelGroup group;
+  auto instance = StartInstance(group);
+  Bidder bidder(*instance, "ann");
+  bidder.Run(
+      1001, [](const auto& answers) { return answers.size() >= 200; }, 30s);
+  const double without = MillisecondsPerBid(bidder.answers, 0);
+
+  RedisCommand(group.masterPort, {"CONFIG", "SET", "min-replicas-to-write", "1"});
+  RedisCommand(group.masterPort, {"CONFIG", "SET", "min-replicas-max-lag", "1"});
+  std::size_t from = bidder.answers.size();
+  bidder.Run(
+      1201, [&](const auto& answers) { return answers.size() >= from + 200; }, 30s);
+  const double with = MillisecondsPerBid(bidder.answers, from);
+  ASSERT_TRUE(std::all_of(bidder.answers.begin(), bidder.answers.end(), Accepted));
+
+  const auto stopped = Clock::now();
+  group.Stop(group.replicaPort);
+  from = bidder.answers.size();
+  bidder.Run(
+      1401, [&](const auto& answers) { return !answers.empty() && !Accepted(answers.back()); },
+      30s);
+  group.Continue(group.replicaPort);
+  ASSERT_FALSE(Accepted(bidder.answers.back()));
+  EXPECT_TRUE(Truthful(bidder.answers.back())) << bidder.answers.back().text;
+  std::printf(
+      "one bidder's round trip: %.3f ms a bid without min-replicas, %.3f ms with; replica "
+      "stopped: %zu bids accepted alone over %.2f s before the first refusal\n",
+      without, with, bidder.answers.size() - from - 1,
+      std::chrono::duration<double>(bidder.answers.back().at - stopped).count());
 }
 
 }  // namespace

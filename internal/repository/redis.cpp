@@ -67,11 +67,13 @@ RedisRepository::RedisRepository(asio::any_io_executor executor, redis::Address 
     : options_(options) {
   redis::ClientOptions calls;
   calls.name = "velmora";
+  calls.tls = options.tls;
   calls.prepare = [server = server_](redis::Conn& conn) -> asio::awaitable<platform::Error> {
     co_return co_await PrepareBidsConnection(conn, bidFunctionSource, *server);
   };
   redis::ClientOptions feed;
   feed.name = "velmora-feed";
+  feed.tls = options.tls;
   if (!address.sentinels.empty()) {
     sentinel_ = std::make_shared<redis::Sentinel>(executor, address, std::chrono::seconds(2));
     calls.sentinel = feed.sentinel = sentinel_;

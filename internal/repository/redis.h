@@ -44,6 +44,8 @@ struct RedisOptions {
   std::chrono::steady_clock::duration callTimeout = std::chrono::seconds(2);
   // Updates the stream keeps, approximately; older ones are trimmed.
   std::size_t streamLength = 100000;
+  // With a rediss:// address: the TLS context both connections are made through.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // What the shared store decided about a bid, or why it could not decide.

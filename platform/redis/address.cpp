@@ -9,6 +9,15 @@ namespace {
 constexpr std::string_view kScheme = "redis://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 constexpr std::string_view kSentinelPort = "26379";
+constexpr std::string_view kTlsScheme = "rediss://";
+
+// The URL scheme the text starts with, empty when none of ours.
+std::string_view SchemeOf(std::string_view text) {
+  for (std::string_view scheme : {kScheme, kTlsScheme, kSentinelScheme}) {
+    if (text.starts_with(scheme)) return scheme;
+  }
+  return {};
+}
 
 Result<Address> Fail(std::string why) {
   return {{}, Error(std::move(why))};
@@ -83,14 +92,16 @@ std::string Address::Display() const {
 
 Result<Address> ParseAddress(std::string_view text) {
   Address address;
-  const bool sentinel = text.starts_with(kSentinelScheme);
-  if (!text.starts_with(kScheme) && !sentinel) {
+  const std::string_view scheme = SchemeOf(text);
+  const bool sentinel = scheme == kSentinelScheme;
+  if (scheme.empty()) {
     if (text.find("://") != std::string_view::npos) return Fail("unsupported scheme");
     if (Error error = ParseHostPort(text, false, address)) return Fail(error.Message());
     return {address, {}};
   }
 
-  std::string_view rest = text.substr(sentinel ? kSentinelScheme.size() : kScheme.size());
+  address.tls = scheme == kTlsScheme;
+  std::string_view rest = text.substr(scheme.size());
   if (sentinel) {
     std::size_t question = rest.find('?');
     if (question == std::string_view::npos) return Fail("missing ?master=NAME");
@@ -142,8 +153,8 @@ Result<Address> ParseAddress(std::string_view text) {
 }
 
 std::string Redacted(std::string_view text) {
-  std::string_view scheme = text.starts_with(kSentinelScheme) ? kSentinelScheme : kScheme;
-  if (!text.starts_with(scheme)) return std::string(text);
+  const std::string_view scheme = SchemeOf(text);
+  if (scheme.empty()) return std::string(text);
   std::string_view rest = text.substr(scheme.size());
   std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
   if (at == std::string_view::npos) return std::string(text);

@@ -15,6 +15,7 @@ struct Address {
   std::string user;      // empty: the default user
   std::string password;  // empty: no AUTH
   int database = 0;
+  bool tls = false;  // rediss://: TLS, with the server's certificate and name verified
   // With a sentinel URL: the sentinels to ask where the master named `masterName` is; the
   // host and port above are then those of the master, once found.
   struct Endpoint {
@@ -28,9 +29,9 @@ struct Address {
   std::string Display() const;
 };
 
-// Reads "host:port", ":port", "redis://[[user]:password@]host[:port][/db]" or
-// "redis-sentinel://[[user]:password@]host[:port][,host[:port]]...[/db]?master=NAME"; the
-// error says what is wrong, without repeating the text.
+// Reads "host:port", ":port", "redis://[[user]:password@]host[:port][/db]" (rediss:// for
+// TLS) or "redis-sentinel://[[user]:password@]host[:port][,host[:port]]...[/db]?master=NAME";
+// the error says what is wrong, without repeating the text.
 Result<Address> ParseAddress(std::string_view text);
 
 // The text with the password of a redis:// URL masked, for messages that quote it.

@@ -91,7 +91,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::connect() {
     if (master.error) co_return Outcome{{}, master.error};
     target = std::move(master.value);
   }
-  auto dialed = co_await Conn::Dial(target, options_.handshakeTimeout);
+  auto dialed = co_await Conn::Dial(target, options_.handshakeTimeout, options_.tls.get());
   if (dialed.error) co_return dialed;
   Error error = co_await login(*dialed.value);
   if (error) {

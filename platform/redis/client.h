@@ -32,6 +32,8 @@ struct ClientOptions {
   // word (a lost NAT entry, a black-holed route) goes unnoticed.
   Duration idleInterval = std::chrono::seconds(2);
   Duration pingTimeout = std::chrono::seconds(1);
+  // With a rediss:// address: the TLS context connections are made through.
+  std::shared_ptr<asio::ssl::context> tls;
   // Runs on each new connection after login, before anything else may use it (to load
   // functions, say); an error gives the connection up.
   std::function<asio::awaitable<Error>(Conn&)> prepare;

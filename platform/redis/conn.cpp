@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +44,12 @@ std::string Describe(const boost::system::error_code& ec) {
 
 }  // namespace
 
+struct Conn::TlsStream {
+  TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
+      : stream(std::move(socket), context) {}
+  asio::ssl::stream<asio::ip::tcp::socket> stream;
+};
+
 struct Conn::Pending {
   explicit Pending(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
@@ -56,8 +65,37 @@ namespace {
 struct ConnectAttempt {
   explicit ConnectAttempt(const asio::any_io_executor& executor) : socket(executor) {}
   asio::ip::tcp::socket socket;
+  std::unique_ptr<Conn::TlsStream> tls;  // once the TLS handshake has begun
   bool late = false;
+
+  void Close() {
+    boost::system::error_code ignored;
+    (tls ? tls->stream.next_layer() : socket).close(ignored);
+  }
 };
+
+// Asks the server's certificate to name `host`: its DNS name, or its IP address when the
+// host is one. A name also goes to the server (SNI), for servers that hold several.
+void VerifyName(SSL* ssl, const std::string& host) {
+  boost::system::error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (notAnAddress) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  }
+}
+
+// Why a handshake failed: the certificate check's own reason when it was that.
+std::string HandshakeFailure(SSL* ssl, const boost::system::error_code& ec) {
+  long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+  }
+  return Describe(ec);
+}
 
 }  // namespace
 
@@ -65,8 +103,8 @@ struct Conn::EndWaiter {
   detail::Parked<void(Error)> parked;
 };
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::Dial(const Address& address,
-                                                          Duration timeout) {
+asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::Dial(const Address& address, Duration timeout,
+                                                          asio::ssl::context* tls) {
   auto executor = co_await asio::this_coro::executor;
   const std::string where = "dial tcp " + address.Display() + ": ";
 
@@ -82,14 +120,14 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::Dial(const Address& address
   deadline.async_wait([attempt](const boost::system::error_code& ec) {
     if (ec) return;
     attempt->late = true;
-    boost::system::error_code ignored;
-    attempt->socket.close(ignored);
+    attempt->Close();
   });
   auto [connectError, endpoint] = co_await asio::async_connect(attempt->socket, endpoints, kTuple);
-  deadline.cancel();
   if (attempt->late) co_return Result<std::shared_ptr<Conn>>{{}, Error(where + "i/o timeout")};
-  if (connectError)
+  if (connectError) {
+    deadline.cancel();
     co_return Result<std::shared_ptr<Conn>>{{}, Error(where + Describe(connectError))};
+  }
 
   asio::ip::tcp::socket& socket = attempt->socket;
   boost::system::error_code ignored;
@@ -98,19 +136,46 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::Dial(const Address& address
   socket.set_option(KeepIdle(kKeepIdleSeconds), ignored);
   socket.set_option(KeepInterval(kKeepIntervalSeconds), ignored);
   socket.set_option(KeepCount(kKeepCount), ignored);
-  auto conn = std::make_shared<Conn>(std::move(socket));
+  if (!address.tls) {
+    deadline.cancel();
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->start();
+    co_return Result<std::shared_ptr<Conn>>{conn, {}};
+  }
+
+  if (tls == nullptr) co_return Result<std::shared_ptr<Conn>>{{}, Error("tls: no context")};
+  attempt->tls = std::make_unique<TlsStream>(std::move(socket), *tls);
+  SSL* ssl = attempt->tls->stream.native_handle();
+  VerifyName(ssl, address.host);
+  auto [handshakeError] =
+      co_await attempt->tls->stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  deadline.cancel();
+  if (attempt->late) co_return Result<std::shared_ptr<Conn>>{{}, Error("tls: i/o timeout")};
+  if (handshakeError) {
+    co_return Result<std::shared_ptr<Conn>>{{},
+                                            Error("tls handshake with " + address.Display() + ": " +
+                                                  HandshakeFailure(ssl, handshakeError))};
+  }
+  auto conn = std::make_shared<Conn>(executor, std::move(attempt->tls));
   conn->start();
   co_return Result<std::shared_ptr<Conn>>{conn, {}};
 }
 
 Conn::Conn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
+Conn::Conn(const asio::any_io_executor& executor, std::unique_ptr<TlsStream> tls)
+    : socket_(executor), tls_(std::move(tls)) {}
+
+asio::ip::tcp::socket& Conn::transport() {
+  return tls_ ? tls_->stream.next_layer() : socket_;
+}
+
 Conn::~Conn() {
   Close(Error("connection dropped"));
 }
 
 void Conn::start() {
-  asio::co_spawn(socket_.get_executor(), readLoop(), asio::detached);
+  asio::co_spawn(transport().get_executor(), readLoop(), asio::detached);
 }
 
 asio::awaitable<CallResult> Conn::Call(std::vector<std::string> args, Duration timeout,
@@ -140,7 +205,7 @@ void Conn::Close(Error why) {
   open_ = false;
   why_ = std::move(why);
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  transport().close(ignored);
   if (silence_) silence_->cancel();
   std::size_t sent = std::exchange(sent_, 0);
   for (auto& pending : std::exchange(pending_, {})) {
@@ -165,7 +230,8 @@ asio::awaitable<void> Conn::readLoop() {
   auto self = shared_from_this();
   std::array<char, kReadChunk> buffer;
   while (open_) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kTuple);
+    auto [ec, n] = tls_ ? co_await tls_->stream.async_read_some(asio::buffer(buffer), kTuple)
+                        : co_await socket_.async_read_some(asio::buffer(buffer), kTuple);
     if (ec) {
       Close(Error(ec == asio::error::eof ? "connection closed by the server"
                                          : "read: " + Describe(ec)));
@@ -207,15 +273,19 @@ void Conn::flush() {
   if (!open_ || queued_.empty()) return;
   writing_ = std::exchange(queued_, {});
   sent_ = pending_.size();
-  asio::async_write(socket_, asio::buffer(writing_),
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                      self->writing_.clear();
-                      if (ec) {
-                        self->Close(Error("write: " + Describe(ec)));
-                        return;
-                      }
-                      self->flush();
-                    });
+  auto written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    self->writing_.clear();
+    if (ec) {
+      self->Close(Error("write: " + Describe(ec)));
+      return;
+    }
+    self->flush();
+  };
+  if (tls_) {
+    asio::async_write(tls_->stream, asio::buffer(writing_), std::move(written));
+  } else {
+    asio::async_write(socket_, asio::buffer(writing_), std::move(written));
+  }
 }
 
 void Conn::Watch(Duration idle, Duration pingTimeout) {

@@ -14,6 +14,10 @@
 #include "platform/redis/address.h"
 #include "platform/redis/reply.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace platform::redis {
 
 namespace asio = boost::asio;
@@ -42,11 +46,16 @@ using LateReply = std::function<void(const Reply&)>;
 // call's `late` handler, if any, and no further, so a reply is never given to the wrong call.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Connects to the first of the host's addresses that accepts, within `timeout`.
+  // Connects to the first of the host's addresses that accepts, within `timeout`. With
+  // `address.tls`, the TLS handshake is made within that time too, through `tls`, and the
+  // server's certificate must name the host.
   static asio::awaitable<Result<std::shared_ptr<Conn>>> Dial(const Address& address,
-                                                             Duration timeout);
+                                                             Duration timeout,
+                                                             asio::ssl::context* tls = nullptr);
 
+  struct TlsStream;
   explicit Conn(asio::ip::tcp::socket socket);
+  Conn(const asio::any_io_executor& executor, std::unique_ptr<TlsStream> tls);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -80,7 +89,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void awaitSilence();
   void probe();
 
-  asio::ip::tcp::socket socket_;
+  // What a TLS connection's bytes go through; none on a plain one.
+  asio::ip::tcp::socket& transport();
+
+  asio::ip::tcp::socket socket_;    // unused with TLS: the stream has its own
+  std::unique_ptr<TlsStream> tls_;  // set with TLS
   ReplyReader reader_;
   std::deque<std::shared_ptr<Pending>> pending_;  // in the order the commands were sent
   // How many of pending_, from the front, had their command handed to the socket.
