@@ -31,6 +31,7 @@
 #include "internal/hub/hub.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "tests/support/echo_handler.h"
 #include "tests/support/server_process.h"
 #include "tests/support/ws_client.h"
 
@@ -96,9 +97,11 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   auto hub = velmora::hub::NewHub();
   platform::http::Router router;
-  router.Handle("/ws", [hub](platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    return velmora::hub::ServeWs(hub, w, r, nullptr);
-  });
+  auto echo = std::make_shared<velmora::testing::EchoHandler>(hub);
+  router.Handle("/ws",
+                [hub, echo](platform::http::ResponseWriter& w, const platform::http::Request& r) {
+                  return velmora::hub::ServeWs(hub, w, r, echo);
+                });
   asio::co_spawn(io, hub->Run(), asio::detached);
   asio::co_spawn(io, platform::http::ListenAndServe("127.0.0.1:" + std::to_string(port), router),
                  asio::detached);

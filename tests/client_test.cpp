@@ -23,6 +23,7 @@
 #include "internal/metrics/metrics.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "tests/support/echo_handler.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/tcp_client.h"
@@ -67,8 +68,10 @@ constexpr Timings kRelaxed{2s, 10s, 10s};
 // io_context of their own thread.
 class ClientTest : public ::testing::Test {
  protected:
+  // Without a handler, every message is broadcast to every client.
   void StartServer(std::shared_ptr<MessageHandler> handler = nullptr, Timings timings = kRelaxed) {
     hub_ = velmora::hub::NewHub();
+    if (!handler) handler = std::make_shared<ws::EchoHandler>(hub_);
     router_.Handle("/ws",
                    [this, handler, timings](http::ResponseWriter& w, const http::Request& r) {
                      return velmora::hub::ServeWs(hub_, w, r, handler, timings);
@@ -399,6 +402,71 @@ TEST_F(ClientTest, RefusedMessageIsAnsweredToItsSenderOnly) {
   EXPECT_FALSE(other.ReadNonPing(200ms)) << "other clients receive nothing";
   std::lock_guard lock(handler->mutex);
   EXPECT_EQ(handler->payloads, (std::vector<std::string>{"ok", "bad price is low"}));
+}
+
+// Whatever a client sent last, once it has its answer its reader is back in the wait that
+// holds no coroutine, and holds no read buffer.
+TEST_F(ClientTest, ReaderRestsWithoutBufferAfterEachExchange) {
+  StartServer(std::make_shared<FakeHandler>());
+  WsClient& client = Connect();
+  std::shared_ptr<Client> server = NewestClient(0);
+  ASSERT_TRUE(server);
+  const std::string bid = ws::EncodeWsFrame(ws::WsFrameOf(ws::kWsText, "bad split"));
+  ws::WsFrameDraft opening = ws::WsFrameOf(ws::kWsText, "bad frag");
+  opening.fin = false;
+  struct Step {
+    std::string name;
+    std::vector<std::string> reads;  // each arrives on its own
+    int opcode;                      // of the answer
+    std::string answer;
+  };
+  const std::vector<Step> steps{
+      {"ping", {ws::EncodeWsFrame(ws::WsFrameOf(ws::kWsPing, "p"))}, ws::kWsPong, "p"},
+      {"refused bid",
+       {ws::EncodeWsFrame(ws::WsFrameOf(ws::kWsText, "bad one"))},
+       ws::kWsText,
+       "error: refused: one"},
+      {"message split over reads",
+       {bid.substr(0, 5), bid.substr(5)},
+       ws::kWsText,
+       "error: refused: split"},
+      {"message in fragments with a ping between",
+       {ws::EncodeWsFrame(opening) + ws::EncodeWsFrame(ws::WsFrameOf(ws::kWsPing, "f")),
+        ws::EncodeWsFrame(ws::WsFrameOf(ws::kWsContinuation, "ments"))},
+       ws::kWsText,
+       "error: refused: fragments"},
+      {"ping after them all",
+       {ws::EncodeWsFrame(ws::WsFrameOf(ws::kWsPing, "again"))},
+       ws::kWsPong,
+       "again"},
+  };
+  auto atRest = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (OnIo([server] {
+            return server->Conn->AwaitingMessage() && !server->Conn->HoldsReadBuffer();
+          })) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (const Step& step : steps) {
+    for (std::size_t i = 0; i < step.reads.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);  // so that each arrives on its own
+      client.SendRaw(step.reads[i]);
+    }
+    std::optional<WsFrame> answer = client.ReadFrame();
+    // The fragments' ping is answered before the message.
+    if (answer && step.name == "message in fragments with a ping between") {
+      EXPECT_EQ(answer->opcode, ws::kWsPong) << step.name;
+      answer = client.ReadFrame();
+    }
+    ASSERT_TRUE(answer) << step.name;
+    EXPECT_EQ(answer->opcode, step.opcode) << step.name;
+    EXPECT_EQ(answer->payload, step.answer) << step.name;
+    EXPECT_TRUE(atRest()) << step.name;
+  }
 }
 
 TEST_F(ClientTest, HandlerErrorTextIsEscapedInTheLog) {

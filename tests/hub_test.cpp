@@ -33,10 +33,7 @@ void Dismantle(Hub& hub) {
 
 class HubTest : public ::testing::Test {
  protected:
-  HubTest() : hub_(velmora::hub::NewHub()) {
-    hub_->Seed(1);
-    asio::co_spawn(io_, hub_->Run(), asio::detached);
-  }
+  HubTest() : hub_(velmora::hub::NewHub()) { asio::co_spawn(io_, hub_->Run(), asio::detached); }
 
   // A client record without a connection: the hub only uses Send.
   std::shared_ptr<Client> NewClient() { return std::make_shared<Client>(hub_, nullptr, nullptr); }
@@ -168,15 +165,15 @@ TEST_F(HubTest, DropsDuringAPassDoNotDisturbIt) {
   EXPECT_EQ(hub_->Clients.size(), 4u);
 }
 
-// Register and Broadcast ready at once: neither channel has priority.
+// Register and Broadcast ready at once: neither channel has priority. Each hub draws its
+// choices from a source of its own, so all of the runs go one way only once in 2^31.
 TEST(HubChoiceTest, ReadyChannelsAreTakenInRandomOrder) {
   LogCapture log;
   int reached = 0;
-  constexpr int kSeeds = 32;
-  for (std::uint32_t seed = 0; seed < kSeeds; ++seed) {
+  constexpr int kRuns = 32;
+  for (int run = 0; run < kRuns; ++run) {
     asio::io_context io;
     auto hub = velmora::hub::NewHub();
-    hub->Seed(seed);
     auto client = std::make_shared<Client>(hub, nullptr, nullptr);
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { co_await hub->Register.Send(client); },
@@ -195,7 +192,7 @@ TEST(HubChoiceTest, ReadyChannelsAreTakenInRandomOrder) {
     Dismantle(*hub);
   }
   EXPECT_GT(reached, 0) << "the broadcast never went first";
-  EXPECT_LT(reached, kSeeds) << "the registration never went first";
+  EXPECT_LT(reached, kRuns) << "the registration never went first";
 }
 
 }  // namespace

@@ -429,6 +429,8 @@ TEST_F(ConnTest, WaitForTheNextMessageEndsOnWhateverEndsReading) {
     Await(std::move(wait));
     ReadResult result = Read(conn);
     EXPECT_EQ(result.error.Message(), c.error) << c.name;
+    // Only the deadline is a timeout, whatever any text says.
+    EXPECT_EQ(result.error.Code() == platform::ErrorCode::kTimeout, c.name == "deadline") << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(result.data, "hello") << c.name;
     }
@@ -462,6 +464,70 @@ TEST_F(ConnTest, NoWaitStartsWhileBytesOfTheNextMessageAreThere) {
   EXPECT_EQ(Read(conn).data, "second");
   EXPECT_TRUE(parks()) << "nothing left";
   client->Tcp().Close();
+}
+
+// A reader that may stop between messages comes back after control frames with nothing of
+// a message behind them, so that its caller waits without a coroutine; whatever it read
+// last, it then holds no read buffer and the wait for the next message starts.
+TEST_F(ConnTest, ReadUntilIdleStopsBetweenMessagesAndGivesTheBufferBack) {
+  const std::string ping = ws::EncodeWsFrame(WsFrameOf(ws::kWsPing, "p"));
+  const std::string pong = ws::EncodeWsFrame(WsFrameOf(ws::kWsPong, "q"));
+  const std::string hello = ws::EncodeWsFrame(WsFrameOf(ws::kWsText, "hello"));
+  WsFrameDraft opening = WsFrameOf(ws::kWsText, "hel");
+  opening.fin = false;
+  const std::string first = ws::EncodeWsFrame(opening);
+  const std::string rest = ws::EncodeWsFrame(WsFrameOf(ws::kWsContinuation, "lo"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;  // each arrives on its own
+    std::string message;             // empty: the read comes back idle
+    int pongs;                       // answers the client gets
+  };
+  const std::vector<Case> cases{
+      {"ping", {ping}, "", 1},
+      {"pong", {pong}, "", 0},
+      {"ping and pong together", {ping + pong}, "", 1},
+      {"ping split over reads", {ping.substr(0, 3), ping.substr(3)}, "", 1},
+      {"message", {hello}, "hello", 0},
+      {"message split over reads", {hello.substr(0, 4), hello.substr(4)}, "hello", 0},
+      {"ping with a message behind it", {ping + hello}, "hello", 1},
+      {"ping between the fragments of a message", {first + ping, rest}, "hello", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, conn] = Connect();
+    auto woken = std::make_shared<std::promise<void>>();
+    std::future<void> wait = woken->get_future();
+    // As a reader does: wait for bytes unless they are here already.
+    asio::post(io_, [conn = conn, woken] {
+      if (!conn->AsyncAwaitMessage([woken] { woken->set_value(); })) woken->set_value();
+    });
+    client->SendRaw(c.reads.front());
+    Await(std::move(wait));
+    auto read = Start([conn = conn] { return conn->ReadMessage(ReadUntil::kMessageOrIdle); });
+    for (std::size_t i = 1; i < c.reads.size(); ++i) {
+      std::this_thread::sleep_for(50ms);  // so that the read has taken what came before
+      client->SendRaw(c.reads[i]);
+    }
+    ReadResult result = Await(std::move(read));
+    EXPECT_FALSE(result.error) << c.name << ": " << result.error.Message();
+    EXPECT_EQ(result.idle, c.message.empty()) << c.name;
+    EXPECT_EQ(result.data, c.message) << c.name;
+    for (int i = 0; i < c.pongs; ++i) {
+      std::optional<WsFrame> answer = client->ReadFrame();
+      ASSERT_TRUE(answer) << c.name;
+      EXPECT_EQ(answer->opcode, ws::kWsPong) << c.name;
+    }
+    std::promise<std::pair<bool, bool>> state;
+    asio::post(io_, [conn = conn, &state] {
+      const bool buffer = conn->HoldsReadBuffer();
+      state.set_value({buffer, conn->AsyncAwaitMessage([] {})});
+    });
+    auto [buffer, parked] = state.get_future().get();
+    EXPECT_FALSE(buffer) << c.name;
+    EXPECT_TRUE(parked) << c.name << ": nothing is left to read, so the wait starts";
+    client->Tcp().Close();
+  }
 }
 
 TEST_F(ConnTest, DeadlineResetAndLocalCloseAreNotCloseErrors) {
@@ -594,11 +660,13 @@ TEST_F(ConnTest, WriteDeadlineFailsTheWriteForGood) {
     co_return co_await conn->WriteMessage(BinaryMessage, std::string(kFlood, 'f'));
   });
   ASSERT_TRUE(error) << "the write could not have completed";
+  EXPECT_EQ(error.Code(), platform::ErrorCode::kTimeout) << error.Message();
   platform::Error later = Run([conn]() -> asio::awaitable<platform::Error> {
     conn->SetWriteDeadline({});
     co_return co_await conn->WriteMessage(TextMessage, "after");
   });
   EXPECT_EQ(later.Message(), error.Message());
+  EXPECT_EQ(later.Code(), error.Code());
 }
 
 TEST_F(ConnTest, ControlAnswerGivesUpWhenItsTurnDoesNotCome) {

@@ -377,6 +377,7 @@ long Loop::Parse(Conn& conn, const char* p, std::size_t n, std::int64_t nowNs) {
         SendFrame(conn, 0xA, payload, size);
         break;
       case 0xA:
+        handler_.OnPong(conn);
         break;
       case 0x2:
         Fail(conn, "binary message from the server");
@@ -392,6 +393,10 @@ long Loop::Parse(Conn& conn, const char* p, std::size_t n, std::int64_t nowNs) {
 
 void Loop::SendText(Conn& conn, std::string_view payload) {
   SendFrame(conn, 0x1, payload.data(), payload.size());
+}
+
+void Loop::SendPing(Conn& conn, std::string_view payload) {
+  SendFrame(conn, 0x9, payload.data(), payload.size());
 }
 
 void Loop::SendFrame(Conn& conn, std::uint8_t opcode, const char* data, std::size_t size) {

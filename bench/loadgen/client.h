@@ -42,6 +42,8 @@ class Handler {
   virtual void OnOpen(Conn& conn) = 0;
   // `nowNs`: when the bytes reached the socket (kernel receive time), on NowNs()'s clock.
   virtual void OnText(Conn& conn, std::string_view text, std::int64_t nowNs) = 0;
+  // A pong from the server, answering a ping of ours.
+  virtual void OnPong(Conn&) {}
   // The connection failed or was closed by the server; it is gone after this call.
   virtual void OnClosed(Conn& conn, const std::string& why) = 0;
 };
@@ -69,6 +71,7 @@ class Loop {
   std::size_t TargetCount() const { return targets_.size(); }
 
   void SendText(Conn& conn, std::string_view payload);
+  void SendPing(Conn& conn, std::string_view payload);
 
   // Drops every connection at once without a closing handshake (RST, no TIME_WAIT).
   void AbortAll();

@@ -279,6 +279,39 @@ class Crowd final : public Handler {
     return syncLastNs_;
   }
 
+  // One ping from every connection; true once each has had its pong.
+  bool PingEach(double timeoutS) {
+    pinging_ = true;
+    pongs_ = 0;
+    for (Conn* conn : conns_) loop_.SendPing(*conn, "are you there");
+    std::int64_t deadline = NowNs() + static_cast<std::int64_t>(timeoutS * 1e9);
+    bool done = loop_.RunUntil(deadline, [this] { return pongs_ == n_ || closed_ > 0; });
+    pinging_ = false;
+    if (!done) {
+      report_.Problem(std::to_string(pongs_) + " of " + std::to_string(n_) +
+                      " pings answered within " + Fixed(timeoutS, 0) + " s");
+    }
+    return done && closed_ == 0;
+  }
+
+  // One bid from every connection that the server refuses; true once each has its answer.
+  bool RefuseEach(double timeoutS) {
+    refusing_ = true;
+    refusals_ = 0;
+    const std::string bid =
+        "{\"auction_id\":\"" + tag_ +
+        "-refused\",\"user_id\":\"r\",\"amount\":" + std::string(kRefusedAmount) + "}";
+    for (Conn* conn : conns_) loop_.SendText(*conn, bid);
+    std::int64_t deadline = NowNs() + static_cast<std::int64_t>(timeoutS * 1e9);
+    bool done = loop_.RunUntil(deadline, [this] { return refusals_ == n_ || closed_ > 0; });
+    refusing_ = false;
+    if (!done) {
+      report_.Problem(std::to_string(refusals_) + " of " + std::to_string(n_) +
+                      " refused bids answered within " + Fixed(timeoutS, 0) + " s");
+    }
+    return done && closed_ == 0;
+  }
+
   void Settle(double seconds) {
     loop_.RunUntil(NowNs() + static_cast<std::int64_t>(seconds * 1e9),
                    [this] { return closed_ > 0; });
@@ -371,8 +404,22 @@ class Crowd final : public Handler {
                     (static_cast<int>(conn.id) < bidders_ ? "bidder" : "subscriber") + "): " + why);
   }
 
+  void OnPong(Conn& conn) override {
+    if (pinging_) {
+      ++pongs_;
+    } else {
+      report_.Problem("connection " + std::to_string(conn.id) + ": pong without a ping");
+    }
+  }
+
   void OnText(Conn& conn, std::string_view text, std::int64_t nowNs) override {
     int i = static_cast<int>(conn.id);
+    if (refusing_ && text.starts_with("error: ")) {
+      if (text != kRefusal) return Bad(i, text);
+      ++refusals_;
+      ++checked_;
+      return;
+    }
     std::string_view rest = text;
     if (!Eat(rest, head_)) return Bad(i, text);
     if (Eat(rest, "sync\",\"user_id\":\"sync\",\"amount\":")) return OnSync(i, rest, text, nowNs);
@@ -556,6 +603,13 @@ class Crowd final : public Handler {
   std::vector<std::int64_t> syncSendNs_;
   bool barrier_ = false, timeBroadcasts_ = false;
 
+  // One ping and one refused bid from each.
+  static constexpr std::string_view kRefusedAmount = "1.25";
+  static constexpr std::string_view kRefusal =
+      "error: bid amount 1.25 must be higher than current price 1000.00";
+  bool pinging_ = false, refusing_ = false;
+  std::int64_t pongs_ = 0, refusals_ = 0;
+
   // Bidding.
   Pace pace_ = Pace::kClosedLoop;
   bool running_ = false;
@@ -670,26 +724,42 @@ void RunConnections(const Options& o, const std::vector<Target>& t, Report& r) {
   Crowd crowd(o, t, static_cast<int>(count - 1), 1, r);
   if (!crowd.Open(300)) return crowd.PutChecks();
   r.Number("handshakes_per_s", "handshakes/s", static_cast<double>(count) / crowd.OpenSeconds(), 0);
-  // Idle: every connection open, nothing sent yet. Then again once one broadcast has
-  // passed through every connection (the barrier), as memory freed is rarely given back.
+  // The states a connection lives in, each measured once every connection is in it: just
+  // upgraded; after one ping of its own, answered; after one refused bid, answered; after one
+  // broadcast has passed through it (the barrier). Memory freed is rarely given back, so
+  // each figure also holds what the states before it left behind.
+  auto rss = [&] { return o.serverPid > 0 ? ResidentBytes(o.serverPid) : -1; };
   crowd.Settle(1.0);
-  std::int64_t idle = o.serverPid > 0 ? ResidentBytes(o.serverPid) : -1;
+  std::int64_t idle = rss();
+  if (!crowd.PingEach(60)) return crowd.PutChecks();
+  crowd.Settle(0.5);
+  std::int64_t pinged = rss();
+  if (!crowd.RefuseEach(60)) return crowd.PutChecks();
+  crowd.Settle(0.5);
+  std::int64_t refused = rss();
   if (!crowd.Barrier(60)) return crowd.PutChecks();
   crowd.Settle(0.5);
-  std::int64_t after = o.serverPid > 0 ? ResidentBytes(o.serverPid) : -1;
-  auto perConnKib = [&](std::int64_t rss) {
-    return static_cast<double>(rss - before) / static_cast<double>(count) / 1024.0;
+  std::int64_t after = rss();
+  auto perConnKib = [&](std::int64_t bytes) {
+    return static_cast<double>(bytes - before) / static_cast<double>(count) / 1024.0;
   };
-  if (before > 0 && idle > 0 && after > 0) {
-    r.Number("rss_before_mib", "", static_cast<double>(before) / 1048576.0, 1);
-    r.Number("rss_idle_mib", "", static_cast<double>(idle) / 1048576.0, 1);
-    r.Number("rss_after_mib", "", static_cast<double>(after) / 1048576.0, 1);
-    r.Line("server resident memory",
-           Fixed(static_cast<double>(before) / 1048576.0, 1) + " MiB -> " +
-               Fixed(static_cast<double>(idle) / 1048576.0, 1) + " idle -> " +
-               Fixed(static_cast<double>(after) / 1048576.0, 1) + " after a broadcast");
+  auto mib = [](std::int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
+  if (before > 0 && idle > 0 && pinged > 0 && refused > 0 && after > 0) {
+    r.Number("rss_before_mib", "", mib(before), 1);
+    r.Number("rss_idle_mib", "", mib(idle), 1);
+    r.Number("rss_after_ping_mib", "", mib(pinged), 1);
+    r.Number("rss_after_refusal_mib", "", mib(refused), 1);
+    r.Number("rss_after_mib", "", mib(after), 1);
+    r.Line("server resident memory", Fixed(mib(before), 1) + " MiB -> " + Fixed(mib(idle), 1) +
+                                         " idle -> " + Fixed(mib(pinged), 1) + " after a ping -> " +
+                                         Fixed(mib(refused), 1) + " after a refused bid -> " +
+                                         Fixed(mib(after), 1) + " after a broadcast");
     r.Number("rss_per_conn_kib", "resident memory per idle connection", perConnKib(idle), 2,
              " KiB");
+    r.Number("rss_per_conn_after_ping_kib", "... after one ping, answered", perConnKib(pinged), 2,
+             " KiB");
+    r.Number("rss_per_conn_after_refusal_kib", "... after one refused bid, answered",
+             perConnKib(refused), 2, " KiB");
     r.Number("rss_per_conn_after_broadcast_kib", "... after one broadcast", perConnKib(after), 2,
              " KiB");
   } else {

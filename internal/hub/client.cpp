@@ -35,7 +35,7 @@ std::mt19937& writerRandom() {
 // that fails on the read deadline, which only pongs move, is a pong timeout.
 metrics::ClientEnd ReadEnd(const websocket::ReadResult& result) {
   if (result.close) return metrics::ClientEnd::kLeft;
-  if (result.error.Message() == "i/o timeout") return metrics::ClientEnd::kPongTimeout;
+  if (result.error.Code() == platform::ErrorCode::kTimeout) return metrics::ClientEnd::kPongTimeout;
   return metrics::ClientEnd::kReadError;
 }
 
@@ -85,11 +85,11 @@ void Client::startReading() {
 asio::awaitable<void> Client::readMessages() {
   auto self = shared_from_this();
   try {
-    bool handed = false;
+    bool goOn = false;
     do {
-      handed = co_await readMessage();
-    } while (handed && !readPump());
-    if (handed) co_return;
+      goOn = co_await readMessage();
+    } while (goOn && !readPump());
+    if (goOn) co_return;
   } catch (...) {
     // Leaving is all that is left to do; the exit actions below still run.
     platform::log::PrintException("hub: readPump", std::current_exception());
@@ -101,9 +101,12 @@ asio::awaitable<void> Client::readMessages() {
 }
 
 // Apart from readMessages, as the writer's turn is apart from writeTurn, so that the frame
-// that reads a message is freed before the reader waits again.
+// that reads a message is freed before the reader waits again. False when reading is over.
 asio::awaitable<bool> Client::readMessage() {
-  websocket::ReadResult result = co_await Conn->ReadMessage();
+  // A read that found only control frames (a ping, a pong) comes back rather than waiting
+  // inside the coroutine for a message that may be a minute away.
+  websocket::ReadResult result = co_await Conn->ReadMessage(websocket::ReadUntil::kMessageOrIdle);
+  if (result.idle) co_return true;
   if (result.error) {
     NoteEnd(ReadEnd(result));
     if (result.close && result.close->code != websocket::CloseGoingAway &&
@@ -118,10 +121,6 @@ asio::awaitable<bool> Client::readMessage() {
 }
 
 asio::awaitable<void> Client::handMessage(std::string message) {
-  if (!Handler) {
-    co_await hub->Broadcast.Send(std::make_shared<const std::string>(std::move(message)));
-    co_return;
-  }
   // Awaited outside the condition: GCC 12 mishandles temporaries of a co_await there.
   platform::Error error = co_await Handler->ProcessBid(std::move(message));
   if (error) {

@@ -44,8 +44,11 @@ void SetAllowedOrigins(std::vector<std::string> origins);
 //   and its writer.
 // - The reader waits for the next message as a plain handler on the socket (readPump): no
 //   coroutine, no buffer. Once bytes arrive, readMessages, a coroutine, reads each message
-//   and hands it on, as long as messages keep coming, then the reader waits again. Its read
-//   deadline, moved by every pong, is an entry in the thread's TimerHeap.
+//   and hands it on, as long as messages keep coming, then the reader waits again; so it
+//   does after a control frame with nothing behind it, and the read buffer goes back as
+//   soon as all it held is consumed. It waits inside the coroutine only for the rest of a
+//   message begun. Its read deadline, moved by every pong, is an entry in the thread's
+//   TimerHeap.
 // - The writer waits as a subscriber to Send and as the ping's entry in the TimerHeap. Woken
 //   once the tasks handing values to one another have settled (Quiet), writePump writes all
 //   that Send holds without any coroutine whenever the socket takes it at once; anything
@@ -65,7 +68,7 @@ class Client : public std::enable_shared_from_this<Client>,
   std::shared_ptr<Hub> hub;
   std::unique_ptr<platform::websocket::Conn> Conn;
   platform::Channel<Message> Send{256};
-  std::shared_ptr<MessageHandler> Handler;
+  std::shared_ptr<MessageHandler> Handler;  // takes every message the client sends
 
   // Starts the writer and the reader.
   void Start();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,9 +26,6 @@ class Hub {
 
   // The hub's loop; never returns.
   boost::asio::awaitable<void> Run();
-
-  // Fixes the random choice among ready channels, for tests.
-  void Seed(std::uint32_t seed) { random_.seed(seed); }
 
  private:
   void broadcast(const Message& message);

@@ -23,12 +23,9 @@ void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
   registry.Add("velmora_messages_received_total", "Messages read from clients.",
                service.messagesReceived);
 
-  static constexpr std::array<const char*, kBidResults> kResults{
-      "accepted",      "too_low",           "ended",           "closed",          "invalid_payload",
-      "limit_reached", "store_unavailable", "store_timed_out", "store_unanswered"};
   for (std::size_t i = 0; i < kBidResults; ++i) {
     registry.Add("velmora_bids_total", "Bids decided, by result.", service.bids[i],
-                 {{"result", kResults[i]}});
+                 {{"result", Label(static_cast<BidResult>(i))}});
   }
   registry.Add("velmora_bid_decision_seconds",
                "Time from a bid's arrival to its decision, the wait for the processor and the "
@@ -40,12 +37,10 @@ void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
                "Messages written to clients' connections: updates and error replies.",
                service.messagesDelivered);
 
-  static constexpr std::array<const char*, kDropCauses> kCauses{"slow_reader", "pong_timeout",
-                                                                "read_error", "write_error"};
   for (std::size_t i = 0; i < kDropCauses; ++i) {
     registry.Add("velmora_clients_dropped_total",
                  "Clients whose connection ended other than by their closing it, by cause.",
-                 service.clientsDropped[i], {{"cause", kCauses[i]}});
+                 service.clientsDropped[i], {{"cause", Label(static_cast<ClientEnd>(i + 1))}});
   }
   if (redis) {
     registry.Add("velmora_redis_bid_call_seconds",

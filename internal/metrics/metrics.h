@@ -27,11 +27,63 @@ enum class BidResult {
   kStoreTimedOut,
   kStoreUnanswered,  // sent to the store, whose connection ended before it answered
 };
-inline constexpr std::size_t kBidResults = 9;
 
 // How a client's connection came to end. kLeft, the client closing it, is not a drop.
 enum class ClientEnd { kLeft, kSlowReader, kPongTimeout, kReadError, kWriteError };
-inline constexpr std::size_t kDropCauses = 4;
+
+// Each value's metric label. The switches have no default, so -Wswitch names a value added
+// without a label; past the last value they give nullptr, which is how LabelCount counts.
+constexpr const char* Label(BidResult result) {
+  switch (result) {
+    case BidResult::kAccepted:
+      return "accepted";
+    case BidResult::kTooLow:
+      return "too_low";
+    case BidResult::kEnded:
+      return "ended";
+    case BidResult::kClosed:
+      return "closed";
+    case BidResult::kInvalidPayload:
+      return "invalid_payload";
+    case BidResult::kLimitReached:
+      return "limit_reached";
+    case BidResult::kStoreUnavailable:
+      return "store_unavailable";
+    case BidResult::kStoreTimedOut:
+      return "store_timed_out";
+    case BidResult::kStoreUnanswered:
+      return "store_unanswered";
+  }
+  return nullptr;
+}
+
+constexpr const char* Label(ClientEnd end) {
+  switch (end) {
+    case ClientEnd::kLeft:
+      return "left";
+    case ClientEnd::kSlowReader:
+      return "slow_reader";
+    case ClientEnd::kPongTimeout:
+      return "pong_timeout";
+    case ClientEnd::kReadError:
+      return "read_error";
+    case ClientEnd::kWriteError:
+      return "write_error";
+  }
+  return nullptr;
+}
+
+// The values of an enum numbered from 0 without gaps, as the ones above are.
+template <class Enum>
+constexpr std::size_t LabelCount() {
+  std::size_t count = 0;
+  while (Label(static_cast<Enum>(count)) != nullptr) ++count;
+  return count;
+}
+
+inline constexpr std::size_t kBidResults = LabelCount<BidResult>();
+// Every end but kLeft, the first.
+inline constexpr std::size_t kDropCauses = LabelCount<ClientEnd>() - 1;
 
 // The statuses a WebSocket handshake is refused with.
 inline constexpr std::array<int, 4> kRefusalStatuses{400, 403, 405, 500};

@@ -45,7 +45,7 @@ struct RedisOptions {
   // Updates the stream keeps, approximately; older ones are trimmed.
   std::size_t streamLength = 100000;
   // With a rediss:// address: the TLS context both connections are made through.
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<boost::asio::ssl::context> tls = nullptr;
 };
 
 // What the shared store decided about a bid, or why it could not decide.

@@ -29,7 +29,7 @@ constexpr int kReadsBeforeYield = 4;
 
 // The text of a failed socket operation; a passed deadline reads like a network timeout.
 Error IoError(const error_code& ec) {
-  if (ec == asio::error::timed_out) return Error("i/o timeout");
+  if (ec == asio::error::timed_out) return Error(ErrorCode::kTimeout, "i/o timeout");
   return Error(ec.message());
 }
 
@@ -70,13 +70,22 @@ Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
   socket_.non_blocking(true, ignored);
 }
 
-asio::awaitable<ReadResult> Conn::ReadMessage() {
+asio::awaitable<ReadResult> Conn::ReadMessage(ReadUntil until) {
   // The rare paths run in coroutines of their own, so that this frame stays small.
   ReadResult message;
+  bool controlRead = false;
   while (!readFailure_) {
     FrameParse parsed = parser_.Parse(Unread());
     switch (parsed.kind) {
       case FrameParse::Kind::kNeedMore:
+        // Only after a control frame: a caller woken for bytes always gets at least a frame,
+        // so a socket that keeps reporting readiness (the stream's end) cannot spin it.
+        if (until == ReadUntil::kMessageOrIdle && controlRead && message.type == 0 &&
+            !MessageBegun()) {
+          ReleaseConsumedBuffer();
+          message.idle = true;
+          co_return message;
+        }
         co_await Buffer(parsed.needed);
         continue;
       case FrameParse::Kind::kProtocolViolation:
@@ -95,12 +104,17 @@ asio::awaitable<ReadResult> Conn::ReadMessage() {
     readStart_ += header.size;
     if (IsControl(header.opcode)) {
       co_await ReadControl(header.opcode, header.length, header.mask);
+      controlRead = true;
       continue;
     }
     if (header.opcode != kContinuationFrame) message.type = header.opcode;
     if (!co_await ReadPayload(header.length, header.mask, message.data)) break;
-    if (header.fin) co_return message;
+    if (header.fin) {
+      ReleaseConsumedBuffer();
+      co_return message;
+    }
   }
+  ReleaseConsumedBuffer();
   co_return *readFailure_;
 }
 
@@ -166,12 +180,20 @@ bool Conn::MessageBegun() {
 }
 
 void Conn::AwaitEnded(error_code ec) {
+  awaitingMessage_ = false;
   if (readWatch_.Disarm()) ec = asio::error::timed_out;
   if (ec) {
     Fail(IoError(ec));
   } else {
     readsInARow_ = 0;
   }
+}
+
+void Conn::ReleaseConsumedBuffer() {
+  if (!readBuffer_ || readStart_ != readEnd_) return;
+  ReadBuffers::Give(std::move(readBuffer_));
+  readStart_ = 0;
+  readEnd_ = 0;
 }
 
 asio::awaitable<bool> Conn::Buffer(std::size_t need) {
@@ -270,7 +292,7 @@ asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadli
   if (!turn_.TryAcquire()) {
     // A wait that outlasts the deadline sends nothing, so the connection stays usable.
     const bool mine = co_await turn_.Acquire(deadline);
-    if (!mine) co_return Error("websocket: timeout waiting to write");
+    if (!mine) co_return Error(ErrorCode::kTimeout, "websocket: timeout waiting to write");
   }
   // Another write may have failed or closed the connection while this one waited.
   if (writeError_) {

@@ -46,7 +46,15 @@ struct ReadResult {
   std::string data;
   Error error;
   std::optional<CloseError> close;
+  // Set, with nothing else, when a read that may stop between messages did: it answered
+  // control frames and then found nothing of a message waiting.
+  bool idle = false;
 };
+
+// How far ReadMessage goes: to the next message, or only until nothing of one is waiting
+// once it has read a control frame, so that the caller can wait with AsyncAwaitMessage
+// instead of inside the read.
+enum class ReadUntil { kMessage, kMessageOrIdle };
 
 // The server side of an upgraded WebSocket connection. One task reads and one task writes;
 // whole writes from both are serialized, so control answers made while reading never land
@@ -73,14 +81,21 @@ class Conn {
   }
 
   // The next whole text or binary message, answering control frames on the way. A failed
-  // read is final: every later call gives the same failure.
-  boost::asio::awaitable<ReadResult> ReadMessage();
+  // read is final: every later call gives the same failure. With kMessageOrIdle it gives an
+  // idle result instead of waiting for bytes after a control frame, unless part of a
+  // message has come. Either way the read buffer goes back once all it held is consumed.
+  boost::asio::awaitable<ReadResult> ReadMessage(ReadUntil until = ReadUntil::kMessage);
   // Unless bytes of the next message are here already or reading has failed (false, and
   // `ready` is left alone: read now), waits for them and calls `ready()` once they have
   // arrived or reading has failed. Meanwhile the connection holds only this pending wait,
   // with no coroutine and no buffer: an idle connection waits here.
   template <class Handler>
   bool AsyncAwaitMessage(Handler&& ready);
+  // Whether that wait is pending now.
+  bool AwaitingMessage() const { return awaitingMessage_; }
+  // Whether the connection holds a read buffer now: only while it has unconsumed bytes or
+  // a read is waiting for the rest of a frame.
+  bool HoldsReadBuffer() const { return readBuffer_ != nullptr; }
 
   // Sends one whole message of any type under the write deadline. A failed write is final,
   // and after a close frame has gone out every write fails with "websocket: close sent".
@@ -133,6 +148,8 @@ class Conn {
   // Bytes of the next message are here, or reading has failed; nothing is read.
   bool MessageBegun();
   void AwaitEnded(boost::system::error_code ec);
+  // Gives the read buffer back when everything in it has been consumed.
+  void ReleaseConsumedBuffer();
 
   // Every payload as a message of `type`, as one turn. `payloads` is a span, held by value
   // because the coroutine outlives its caller's arguments.
@@ -209,6 +226,7 @@ class Conn {
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
   int readsInARow_ = 0;  // without waiting; the reader yields after a run of them
+  bool awaitingMessage_ = false;
   std::unique_ptr<ReadResult> readFailure_;
 };
 
@@ -222,6 +240,7 @@ bool Conn::AsyncAwaitMessage(Handler&& ready) {
     std::move(ready)();
   };
   readWatch_.Arm(readDeadline_);
+  awaitingMessage_ = true;
   socket_.async_wait(boost::asio::socket_base::wait_read,
                      boost::asio::bind_allocator(ExactAllocator<void>(), std::move(ended)));
   return true;
