@@ -29,7 +29,10 @@ void RunBid(asio::io_context& io, velmora::engine::Velmora& engine, std::string 
 
 std::string OpeningBid(std::size_t n) {
   // Refused (below the opening price), so no update waits for the hub; it still opens.
-  return R"({"auction_id":"lot-)" + std::to_string(n) + R"(","amount":1})";
+  std::string payload = R"({"auction_id":"lot-)";
+  payload += std::to_string(n);
+  payload += R"(","amount":1})";
+  return payload;
 }
 
 void BM_OpenAtTheLimitReplacingTheOldestEnded(benchmark::State& state) {
@@ -54,6 +57,11 @@ void BM_OpenAtTheLimitReplacingTheOldestEnded(benchmark::State& state) {
   }
   platform::log::SetOutput(nullptr);
 }
-BENCHMARK(BM_OpenAtTheLimitReplacingTheOldestEnded)->Arg(1000)->Arg(100000)->Arg(1000000);
+// A fixed count: the engine is filled once per run, not once per trial of the iteration count.
+BENCHMARK(BM_OpenAtTheLimitReplacingTheOldestEnded)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(200000);
 
 }  // namespace
