@@ -1,13 +1,14 @@
-# `make package`: a Debian package with the binary, its systemd unit, the options file and
-# the README. Installs only what the package holds; nothing else has install rules.
+# `make package`: a Debian package with the binary, its systemd unit, the options file, the
+# README and the copyright file. Installs only what the package holds; nothing else has install rules.
 install(TARGETS velmora RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmora.service DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmora.default DESTINATION /etc/default RENAME velmora)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/velmora)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
+        DESTINATION share/doc/velmora)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live auctions over WebSocket")
 set(CPACK_PACKAGE_CONTACT "Velmora developers <velmora-dev@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -22,6 +22,7 @@ EXPECTED_FILES = {
     "./lib/systemd/system/velmora.service": "-rw-r--r--",
     "./etc/default/velmora": "-rw-r--r--",
     "./usr/share/doc/velmora/README.md": "-rw-r--r--",
+    "./usr/share/doc/velmora/copyright": "-rw-r--r--",
 }
 UNIT = "lib/systemd/system/velmora.service"
 
@@ -37,6 +38,9 @@ def build_package(build_dir, out_dir):
     return debs[0]
 
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 def check_control(deb):
     fields = {name: run("dpkg-deb", "-f", deb, name).strip()
               for name in ("Package", "Version", "Architecture", "Maintainer", "Description",
@@ -49,6 +53,7 @@ def check_control(deb):
     depends = [d.split()[0] for d in fields["Depends"].split(",")]
     for library in ("libc6", "libstdc++6"):
         assert library in depends, fields["Depends"]
+    return fields["Version"]
 
 
 def check_contents(deb):
@@ -134,25 +139,74 @@ def check_with_systemd(root, work):
     assert status == 0 and output == "", (status, output)
 
 
-def check_binary_runs(root):
+def deb822_paragraphs(text):
+    """Paragraphs of a Debian control-style file as dicts; a continuation line (one that
+    starts with a space) belongs to the field above it."""
+    paragraphs = []
+    for block in text.strip("\n").split("\n\n"):
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line.startswith((" ", "\t")):
+                assert name, f"continuation without a field: {line!r}"
+                fields[name] += "\n" + line[1:]
+            else:
+                name, colon, value = line.partition(":")
+                assert colon and name and " " not in name, f"not a field: {line!r}"
+                assert name not in fields, f"field {name} twice"
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def check_copyright(root):
+    """The machine-readable copyright format: a header naming the format, Files paragraphs
+    that cover everything, and the text of every licence they name."""
+    with open(os.path.join(root, "usr/share/doc/velmora/copyright")) as f:
+        header, *rest = deb822_paragraphs(f.read())
+    assert header["Format"] == \
+        "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", header
+    assert header["Upstream-Name"] == "velmora", header
+    files = [p for p in rest if "Files" in p]
+    licenses = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not in p}
+    assert files and files[0]["Files"] == "*", files
+    for paragraph in files:
+        assert paragraph["Copyright"], paragraph
+        name = paragraph["License"].split("\n")[0]
+        assert name in licenses and "\n" in licenses[name], f"no text for licence {name}"
+    assert "/usr/share/common-licenses/Apache-2.0" in licenses["Apache-2.0"]
+
+
+def check_binary_runs(root, version):
     result = subprocess.run([os.path.join(root, "usr/bin/velmora"), "-h"], capture_output=True,
                             text=True)
     assert result.returncode == 0, result
     assert "  -demo\n" in result.stderr, result.stderr
+    # The binary names the package's version, and the commit it was built from when the
+    # build came from a checkout.
+    result = subprocess.run([os.path.join(root, "usr/bin/velmora"), "-version"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result
+    expected = f"velmora {version}"
+    revision = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--short=7", "HEAD"],
+                              capture_output=True, text=True)
+    if revision.returncode == 0:
+        expected += f" ({revision.stdout.strip()})"
+    assert result.stdout == expected + "\n", (result.stdout, expected)
 
 
 def main():
     build_dir = sys.argv[1]
     with tempfile.TemporaryDirectory() as work:
         deb = build_package(build_dir, os.path.join(work, "out"))
-        check_control(deb)
+        version = check_control(deb)
         check_contents(deb)
         check_control_files(deb, work)
         root = os.path.join(work, "root")
         run("dpkg-deb", "-x", deb, root)
         check_unit_keys(root)
         check_with_systemd(root, work)
-        check_binary_runs(root)
+        check_copyright(root)
+        check_binary_runs(root, version)
     print("package: 1 passed, 0 failed")
 
 
