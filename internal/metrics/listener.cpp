@@ -1,6 +1,8 @@
 #include "internal/metrics/listener.h"
 
+#include "internal/build_info/build_info.h"
 #include "internal/metrics/metrics.h"
+#include "platform/http/head_budget.h"
 #include "platform/http/server.h"
 #include "platform/metrics/handler.h"
 #include "platform/metrics/process.h"
@@ -41,6 +43,24 @@ boost::asio::awaitable<platform::Error> ServeMetrics(
     AddRedisConnection(registry, "bids", redis->BidsClient());
     AddRedisConnection(registry, "updates", redis->FeedClient());
   }
+  registry.AddCounterReader(
+      "velmora_request_heads_shed_total",
+      "Connections closed with 431 because all unfinished request heads together were over "
+      "-max-head-memory.",
+      []() -> std::optional<double> {
+        return static_cast<double>(platform::http::ProcessHeadBudget().ShedCount());
+      });
+  static const pm::Gauge one = [] {
+    pm::Gauge gauge;
+    gauge.Set(1);
+    return gauge;
+  }();
+  registry.Add("velmora_build_info",
+               "Always 1; the labels say which build runs (revision empty when not built from a "
+               "checkout).",
+               one,
+               {{"version", std::string(build_info::Version())},
+                {"revision", std::string(build_info::Revision())}});
   pm::AddProcessMetrics(registry);
   router.Handle("/metrics", pm::Handler(registry));
   co_return co_await platform::http::ListenAndServe(std::move(addr), router);
