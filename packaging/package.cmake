@@ -5,6 +5,9 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmora.service DESTINATION /lib/systemd
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmora.default DESTINATION /etc/default RENAME velmora)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION share/doc/velmora)
+# Drop-ins an operator copies to /etc/systemd/system/velmora.service.d/ (see the README).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/redis-url.conf ${CMAKE_CURRENT_LIST_DIR}/low-port.conf
+        DESTINATION share/doc/velmora/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)
@@ -16,6 +19,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# deb-systemd-helper and deb-systemd-invoke, for the maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/conffiles ${CMAKE_CURRENT_LIST_DIR}/postinst
     ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
