@@ -8,6 +8,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
 # Drop-ins an operator copies to /etc/systemd/system/velmora.service.d/ (see the README).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/redis-url.conf ${CMAKE_CURRENT_LIST_DIR}/low-port.conf
         DESTINATION share/doc/velmora/examples)
+# For the monitoring: Prometheus alert rules and a Grafana dashboard.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/alerts.yml DESTINATION share/velmora/prometheus)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/grafana/velmora.json DESTINATION share/velmora/grafana)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)

@@ -40,6 +40,8 @@ EXPECTED_FILES = {
     "./usr/share/doc/velmora/copyright": "-rw-r--r--",
     "./usr/share/doc/velmora/examples/redis-url.conf": "-rw-r--r--",
     "./usr/share/doc/velmora/examples/low-port.conf": "-rw-r--r--",
+    "./usr/share/velmora/prometheus/alerts.yml": "-rw-r--r--",
+    "./usr/share/velmora/grafana/velmora.json": "-rw-r--r--",
 }
 UNIT = "lib/systemd/system/velmora.service"
 EXAMPLES = "usr/share/doc/velmora/examples"
