@@ -3,6 +3,7 @@
 // that reach the bidder and never the process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <memory>
@@ -233,6 +234,46 @@ TEST(RedisGroupTest, ARedisRestartedEmptyGetsTheFunctionAgainAndTheFeedStartsOve
   // the stream's sequence started again below where the feed had been.
   EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("q", "bob", "1100")), "bob", "1100"));
   EXPECT_TRUE(instance->process.WaitForLine("Redis: update feed restarted"));
+}
+
+TEST(RedisGroupTest, UpdatesAcceptedWhileAnInstanceWasAwayAfterRedisLostItsDataReachIt) {
+  RedisServer redis;
+  auto away = StartOnRedis(redis);
+  auto other = StartOnRedis(redis);
+  auto watcher = Connect(*away);
+  auto bidder = Connect(*other);
+  for (int amount = 1001; amount <= 1005; ++amount) {
+    ASSERT_TRUE(IsUpdateOf(Ask(*bidder, BidText("r", "ann", std::to_string(amount))), "ann",
+                           std::to_string(amount)));
+  }
+  ASSERT_TRUE(ReadUntilUpdate(*watcher, "ann", "1005"));
+
+  // Redis comes back empty while one instance is stopped; the other takes three bids (fewer
+  // than the first instance had delivered) before the first one reconnects.
+  ASSERT_EQ(::kill(away->process.Pid(), SIGSTOP), 0);
+  redis.Kill();
+  redis.Start();
+  int made = 0;
+  for (int attempt = 0; attempt < 100 && made < 3; ++attempt) {
+    const std::string amount = std::to_string(1100 + 100 * made);
+    std::string reply = Ask(*bidder, BidText("r", "bob", amount));
+    if (IsUpdateOf(reply, "bob", amount)) {
+      ++made;
+    } else {
+      ASSERT_EQ(reply, "error: auction store unavailable");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_EQ(made, 3);
+  ASSERT_EQ(::kill(away->process.Pid(), SIGCONT), 0);
+
+  for (const char* amount : {"1100", "1200", "1300"}) {
+    auto frame = watcher->ReadNonPing(10s, true);
+    ASSERT_TRUE(frame) << amount;
+    EXPECT_TRUE(IsUpdateOf(frame->payload, "bob", amount)) << frame->payload;
+  }
+  EXPECT_TRUE(away->process.WaitForLine("Redis: update feed restarted"));
+  EXPECT_EQ(away->process.CountLines("Redis: update feed restarted"), 1);
 }
 
 TEST(RedisGroupTest, APausedRedisTimesBidsOutWithoutDroppingAnyone) {

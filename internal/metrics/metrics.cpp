@@ -89,6 +89,9 @@ void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
     registry.Add("velmora_redis_bid_call_seconds",
                  "Round-trip time of the bid function's calls to Redis that got a reply.",
                  service.redisBidCallSeconds);
+    registry.Add("velmora_redis_feed_lag",
+                 "Entries the update stream holds past the last one this instance delivered.",
+                 service.redisFeedLag);
   }
 }
 

@@ -13,6 +13,7 @@
 namespace velmora::metrics {
 
 using platform::metrics::Counter;
+using platform::metrics::Gauge;
 using platform::metrics::Histogram;
 
 enum class BidResult {
@@ -63,6 +64,7 @@ struct ServiceMetrics {
   // Close frames by CloseDirection, then by code slot (the last for every other code).
   std::array<std::array<Counter, kCloseCodeSlots>, 2> websocketCloses;
   Counter acceptBackoffs;
+  Gauge redisFeedLag;  // entries the update stream holds past the last one delivered
 
   void CountBid(BidResult result) { bids[static_cast<std::size_t>(result)].Inc(); }
   void CountClientEnd(ClientEnd end) {

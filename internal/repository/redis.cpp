@@ -19,8 +19,6 @@ using Verdict = Decision::Verdict;
 
 namespace {
 
-constexpr std::string_view bidFunction = "velmora_bid";
-
 // The price the function returns with a refusal: a text that one of our calls wrote.
 std::optional<double> ReadPrice(const std::string& text) {
   double value = 0;
@@ -86,6 +84,7 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
                                                      std::string_view userID, double amount,
                                                      std::string_view updateBefore,
                                                      std::string_view updateAfter) {
+  if (!feedPositioned_) co_return Decision{Verdict::kUnavailable};
   // Every text spliced into the stored JSON is our encoder's.
   auto amountText = platform::json::Encode(amount);
   auto bidderText = platform::json::Encode(userID);
@@ -96,12 +95,12 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
   std::string stateKey = "auction:";
   stateKey += auctionID;
   std::vector<std::string> call{"FCALL",
-                                std::string(bidFunction),
+                                std::string(bidFunctionName),
                                 "4",
                                 std::move(stateKey),
-                                std::string(auctionCountKey),
-                                std::string(updateSequenceKey),
+                                std::string(auctionEndsKey),
                                 std::string(updateStreamKey),
+                                std::string(updateEpochKey),
                                 std::move(amountText.value),
                                 std::move(bidderText.value),
                                 std::to_string(options_.maxAuctions),
@@ -109,7 +108,9 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
                                 std::string(updateAfter),
                                 std::move(openingText.value),
                                 std::to_string(options_.auctionLifetime),
-                                std::to_string(options_.streamLength)};
+                                std::to_string(options_.streamLength),
+                                std::string(auctionID),
+                                std::to_string(options_.auctionRetention)};
   const auto sent = std::chrono::steady_clock::now();
   redis::CallResult result = co_await calls_->Call(std::move(call), options_.callTimeout);
   if (result.failure == redis::Failure::kNone) {

@@ -16,11 +16,14 @@
 namespace velmora::repository {
 
 // The keys beside each auction's "auction:<id>"; none of them starts with "auction:".
-inline constexpr std::string_view auctionCountKey = "auctions:count";
-inline constexpr std::string_view updateSequenceKey = "auctions:sequence";
+// The index holds every auction's id scored by its end time; the epoch names the stream's
+// current life (see bid.lua).
+inline constexpr std::string_view auctionEndsKey = "auctions:ends";
 inline constexpr std::string_view updateStreamKey = "auctions:updates";
+inline constexpr std::string_view updateEpochKey = "auctions:epoch";
 
-// The bid function's source (bid.lua), built into the binary.
+// The bid function (bid.lua) as built into the binary, and its versioned name.
+extern const std::string_view bidFunctionName;
 extern const std::string_view bidFunctionSource;
 
 struct RedisOptions {
@@ -28,6 +31,8 @@ struct RedisOptions {
   // How a new auction starts: its price, and its life in seconds from its first bid.
   double openingPrice = 1000;
   std::int64_t auctionLifetime = 3600;
+  // Seconds an auction's record is kept after its end; 0 keeps it until its slot is needed.
+  std::int64_t auctionRetention = 0;
   // How long a bid waits for its decision before it is told the store timed out.
   std::chrono::steady_clock::duration callTimeout = std::chrono::seconds(2);
   // Updates the stream keeps, approximately; older ones are trimmed.
@@ -72,6 +77,10 @@ class RedisRepository {
   boost::asio::awaitable<void> FollowUpdates(
       std::function<boost::asio::awaitable<void>(Message)> deliver);
 
+  // Whether the feed has taken its place in the stream: until then no bid is decided, since
+  // its update might be written where the feed will not read.
+  bool FeedPositioned() const { return feedPositioned_; }
+
   // Its two connections, the bids' and the update feed's, for watching their state.
   std::shared_ptr<const platform::redis::Client> BidsClient() const { return calls_; }
   std::shared_ptr<const platform::redis::Client> FeedClient() const { return feed_; }
@@ -80,6 +89,7 @@ class RedisRepository {
   std::shared_ptr<platform::redis::Client> calls_;
   std::shared_ptr<platform::redis::Client> feed_;
   RedisOptions options_;
+  bool feedPositioned_ = false;
 };
 
 std::shared_ptr<RedisRepository> NewRedisRepository(boost::asio::any_io_executor executor,

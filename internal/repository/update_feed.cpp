@@ -1,12 +1,21 @@
 // The update feed: every instance reads the group's update stream on a connection of its
 // own and hands each update to its clients, in the stream's order.
+//
+// Entry ids come from the server's clock, and each entry names the stream's epoch and its
+// place n in that epoch (see bid.lua). The feed reads on from the last entry it delivered.
+// A stream that was lost and started again shows another epoch: in the entries themselves
+// when their ids sort after the last one read, and otherwise (a server whose clock is
+// behind) in the epoch kept beside the stream, asked for whenever a read comes back empty
+// and at each reconnect. Either way the new stream is delivered from its first entry.
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "internal/metrics/metrics.h"
 #include "internal/repository/redis.h"
 #include "platform/log.h"
 
@@ -24,19 +33,43 @@ constexpr std::chrono::milliseconds readBlock{1000};
 constexpr std::chrono::seconds readGrace{2};
 constexpr std::size_t readBatch = 1000;
 
+struct StreamID {
+  std::uint64_t ms = 0;
+  std::uint64_t seq = 0;
+
+  std::string Text() const { return std::to_string(ms) + "-" + std::to_string(seq); }
+  auto operator<=>(const StreamID&) const = default;
+  // The id just below this one, so that a read after it starts with this one.
+  StreamID Before() const {
+    if (seq > 0) return {ms, seq - 1};
+    if (ms > 0) return {ms - 1, std::numeric_limits<std::uint64_t>::max()};
+    return {};
+  }
+};
+
 struct Entry {
-  std::uint64_t sequence = 0;
+  StreamID id;
+  std::string epoch;  // empty in entries written before epochs
+  std::uint64_t n = 0;
   std::string update;
 };
 
-// Entry ids are "0-<n>" for the group's n-th accepted bid.
-std::optional<std::uint64_t> ReadSequence(const redis::Reply& id) {
-  if (!id.IsText() || !id.text.starts_with("0-")) return {};
-  std::uint64_t n = 0;
-  const char* end = id.text.data() + id.text.size();
-  auto [stop, ec] = std::from_chars(id.text.data() + 2, end, n);
-  if (ec != std::errc() || stop != end) return {};
-  return n;
+std::optional<std::uint64_t> ReadNumber(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || stop != text.data() + text.size() || text.empty()) return {};
+  return value;
+}
+
+std::optional<StreamID> ReadID(const redis::Reply& id) {
+  if (!id.IsText()) return {};
+  std::string_view text = id.text;
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return {};
+  auto epoch = ReadNumber(text.substr(0, dash));
+  auto n = ReadNumber(text.substr(dash + 1));
+  if (!epoch || !n) return {};
+  return StreamID{*epoch, *n};
 }
 
 // [[id, [field, value, ...]], ...] into entries; nothing when the reply has another shape.
@@ -45,10 +78,26 @@ std::optional<std::vector<Entry>> ReadEntries(const redis::Reply& list) {
   std::vector<Entry> entries;
   for (const auto& item : list.elements) {
     if (item.type != redis::Reply::Type::kArray || item.elements.size() != 2) return {};
-    auto sequence = ReadSequence(item.elements[0]);
+    auto id = ReadID(item.elements[0]);
     const auto& fields = item.elements[1].elements;
-    if (!sequence || fields.size() != 2 || !fields[1].IsText()) return {};
-    entries.push_back({*sequence, fields[1].text});
+    if (!id || fields.size() % 2 != 0) return {};
+    Entry entry;
+    entry.id = *id;
+    bool hasUpdate = false;
+    for (std::size_t i = 0; i < fields.size(); i += 2) {
+      if (!fields[i].IsText() || !fields[i + 1].IsText()) return {};
+      const std::string& name = fields[i].text;
+      if (name == "update") {
+        entry.update = fields[i + 1].text;
+        hasUpdate = true;
+      } else if (name == "epoch") {
+        entry.epoch = fields[i + 1].text;
+      } else if (name == "n") {
+        entry.n = ReadNumber(fields[i + 1].text).value_or(0);
+      }
+    }
+    if (!hasUpdate) return {};
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -67,37 +116,88 @@ platform::Error Unexpected(const redis::CallResult& result) {
   return platform::Error("unexpected reply on the update feed");
 }
 
-// The sequence number of the stream's newest entry; 0 when the stream is empty or missing.
-asio::awaitable<platform::Result<std::uint64_t>> NewestSequence(redis::Conn& conn) {
+// The stream's newest entry; none when the stream is empty or missing.
+asio::awaitable<platform::Result<std::optional<Entry>>> Newest(redis::Conn& conn) {
   std::vector<std::string> newest{"XREVRANGE", std::string(updateStreamKey), "+", "-", "COUNT",
                                   "1"};
   auto result = co_await conn.Call(std::move(newest), readGrace);
   auto entries = result.failure == redis::Failure::kNone && !result.reply.IsError()
                      ? ReadEntries(result.reply)
                      : std::nullopt;
-  if (!entries) co_return platform::Result<std::uint64_t>{0, Unexpected(result)};
-  co_return platform::Result<std::uint64_t>{entries->empty() ? 0 : entries->front().sequence, {}};
+  if (!entries) co_return platform::Result<std::optional<Entry>>{{}, Unexpected(result)};
+  if (entries->empty()) co_return platform::Result<std::optional<Entry>>{};
+  co_return platform::Result<std::optional<Entry>>{std::move(entries->front()), {}};
+}
+
+// The stream's current epoch and its first entry's id; none while no bid has been accepted
+// since the stream was lost.
+struct Epoch {
+  std::string id;
+  StreamID first;
+};
+
+asio::awaitable<platform::Result<std::optional<Epoch>>> CurrentEpoch(redis::Conn& conn) {
+  using Outcome = platform::Result<std::optional<Epoch>>;
+  std::vector<std::string> get{"HMGET", std::string(updateEpochKey), "id", "first"};
+  auto result = co_await conn.Call(std::move(get), readGrace);
+  const auto& reply = result.reply;
+  if (result.failure != redis::Failure::kNone || reply.type != redis::Reply::Type::kArray ||
+      reply.elements.size() != 2)
+    co_return Outcome{{}, Unexpected(result)};
+  if (!reply.elements[0].IsText()) co_return Outcome{};
+  auto first = ReadID(reply.elements[1]);
+  if (!first) co_return Outcome{{}, Unexpected(result)};
+  co_return Outcome{Epoch{reply.elements[0].text, *first}, {}};
+}
+
+// Entries the stream holds after the one numbered `n` of `epoch`, as far as a reply without
+// error tells.
+asio::awaitable<std::uint64_t> EntriesAfter(redis::Conn& conn, const std::string& epoch,
+                                            std::uint64_t n) {
+  auto newest = co_await Newest(conn);
+  if (newest.error || !newest.value) co_return 0;
+  if (newest.value->epoch != epoch) co_return newest.value->n;
+  co_return newest.value->n > n ? newest.value->n - n : 0;
 }
 
 }  // namespace
 
 asio::awaitable<void> RedisRepository::FollowUpdates(
     std::function<asio::awaitable<void>(Message)> deliver) {
-  std::optional<std::uint64_t> delivered;  // none until the first connection
+  StreamID after;  // the read asks for the entries after this one
+  // The epoch of the last entry handed on, and its place in it.
+  std::optional<std::string> epoch;
+  std::uint64_t n = 0;
+
+  // Finds a stream that started again where a read after `after` would not see it.
+  auto checkEpoch = [&](redis::Conn& conn) -> asio::awaitable<platform::Error> {
+    auto current = co_await CurrentEpoch(conn);
+    if (current.error) co_return current.error;
+    if (current.value && current.value->id != epoch && current.value->first <= after) {
+      after = current.value->first.Before();
+    }
+    co_return platform::Error();
+  };
+
   for (;;) {
     std::shared_ptr<redis::Conn> conn = co_await feed_->Connection();
-    auto newest = co_await NewestSequence(*conn);
-    if (newest.error) {
-      conn->Close(newest.error);
+    platform::Error error;
+    if (!feedPositioned_) {
+      auto newest = co_await Newest(*conn);
+      error = newest.error;
+      if (!error && newest.value) {
+        after = newest.value->id;
+        epoch = newest.value->epoch;
+        n = newest.value->n;
+      }
+    } else {
+      error = co_await checkEpoch(*conn);
+    }
+    if (error) {
+      conn->Close(error);
       continue;
     }
-    if (!delivered) {
-      delivered = newest.value;
-    } else if (newest.value < *delivered) {
-      // The sequence went back: a server that restarted without its data.
-      log::Print("Redis: update feed restarted");
-      delivered = newest.value;
-    }
+    feedPositioned_ = true;
 
     while (conn->Open()) {
       std::vector<std::string> read{"XREAD",
@@ -107,7 +207,7 @@ asio::awaitable<void> RedisRepository::FollowUpdates(
                                     std::to_string(readBlock.count()),
                                     "STREAMS",
                                     std::string(updateStreamKey),
-                                    "0-" + std::to_string(*delivered)};
+                                    after.Text()};
       auto result = co_await conn->Call(std::move(read), readBlock + readGrace);
       if (result.failure == redis::Failure::kTimedOut) {
         conn->Close(platform::Error("update feed: no reply in time"));
@@ -119,14 +219,30 @@ asio::awaitable<void> RedisRepository::FollowUpdates(
         conn->Close(Unexpected(result));
         break;
       }
+      if (entries->empty()) {
+        metrics::service.redisFeedLag.Set(0);
+        if (platform::Error checked = co_await checkEpoch(*conn)) conn->Close(checked);
+        continue;
+      }
+      // A full batch may have left more behind; anything less reached the end.
+      const bool full = entries->size() == readBatch;
       for (Entry& entry : *entries) {
-        if (entry.sequence > *delivered + 1) {
-          log::Print("Redis: update feed skipped " +
-                     std::to_string(entry.sequence - *delivered - 1) + " updates");
+        if (epoch && entry.epoch != *epoch) {
+          log::Print("Redis: update feed restarted");
+        } else if (epoch && entry.n > n + 1) {
+          log::Print("Redis: update feed skipped " + std::to_string(entry.n - n - 1) + " updates");
+        } else if (epoch && entry.n <= n) {
+          // A master that took over without the newest entries: those were delivered, and
+          // the bids they announced are lost from the store.
+          log::Print("Redis: update stream lost " + std::to_string(n - entry.n + 1) + " updates");
         }
-        delivered = entry.sequence;
+        after = entry.id;
+        epoch = std::move(entry.epoch);
+        n = entry.n;
         co_await deliver(std::make_shared<const std::string>(std::move(entry.update)));
       }
+      metrics::service.redisFeedLag.Set(
+          static_cast<double>(full ? co_await EntriesAfter(*conn, *epoch, n) : 0));
     }
   }
 }
