@@ -37,7 +37,8 @@ class FileDescriptor {
 }  // namespace
 
 Secret ReadSecretLine(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so that a FIFO named by mistake is refused below rather than waited on.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.Get() < 0) return Unreadable("open", path, errno);
   // The mode of the file opened, not of whatever the path names a moment later.
   struct stat status {};

@@ -201,15 +201,24 @@ TEST_F(RedisFileTest, RefusesAFileOthersCanRead) {
 }
 
 TEST_F(RedisFileTest, AFileThatCannotBeReadIsACommandLineError) {
-  for (const std::string& path : {path_, dir_}) {
-    velmora::SettingsOutcome outcome = Parse({"-store", "redis", "-redis-file", path});
-    ASSERT_TRUE(outcome.exitStatus) << path;
+  // A FIFO is refused at once, not waited on for a writer.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, why;
+  };
+  for (const Case& c : {
+           Case{path_, "open " + path_ + ": No such file or directory"},
+           Case{dir_, "read " + dir_ + ": Invalid argument"},
+           Case{fifo, "read " + fifo + ": Invalid argument"},
+       }) {
+    velmora::SettingsOutcome outcome = Parse({"-store", "redis", "-redis-file", c.path});
+    ASSERT_TRUE(outcome.exitStatus) << c.path;
     EXPECT_EQ(*outcome.exitStatus, 2);
-    std::string why = path == dir_ ? "read " + dir_ + ": Invalid argument"
-                                   : "open " + path_ + ": No such file or directory";
     EXPECT_EQ(outcome.output,
-              "invalid value \"" + path + "\" for flag -redis-file: " + why + "\n" + kUsage);
+              "invalid value \"" + c.path + "\" for flag -redis-file: " + c.why + "\n" + kUsage);
   }
+  ::unlink(fifo.c_str());
 }
 
 TEST_F(RedisFileTest, AnInvalidAddressIsQuotedWithItsPasswordMasked) {
