@@ -583,8 +583,11 @@ TEST(CommandLineTest, HelpPrintsUsage) {
             "empty)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"
             "  -redis string\n    \tRedis address (default \"localhost:6379\")\n"
+            "  -redis-file string\n    \tfile whose first line is the Redis address (overrides "
+            "-redis)\n"
             "  -store string\n    \twhere auction state is kept: memory or redis (default "
-            "\"memory\")\n");
+            "\"memory\")\n"
+            "  -version\n    \tprint the version and exit\n");
 }
 
 TEST(CommandLineTest, BadOptionsEndWithStatus2) {
