@@ -6,11 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "internal/api/api.h"
 #include "internal/build_info/build_info.h"
 #include "internal/demo/demo.h"
 #include "internal/engine/engine.h"
@@ -69,6 +71,16 @@ asio::awaitable<void> Health(http::ResponseWriter& writer, const http::Request&)
   co_return;
 }
 
+// With a shared store: whether this instance can decide bids now, for a load balancer.
+asio::awaitable<void> Ready(std::shared_ptr<velmora::repository::RedisRepository> store,
+                            http::ResponseWriter& writer) {
+  std::string reason = store->NotReady();
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.WriteHeader(reason.empty() ? 200 : 503);
+  writer.Write(reason.empty() ? "ready" : reason);
+  co_return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,12 +106,16 @@ int main(int argc, char** argv) {
   auto memoryRepo = velmora::repository::NewMemoryRepository();
   velmora::engine::Options engineOptions;
   engineOptions.maxAuctions = static_cast<std::size_t>(settings.maxAuctions);
+  // End times are whole seconds: a retention with a fraction is served to the next second.
+  engineOptions.auctionRetention =
+      std::chrono::ceil<std::chrono::seconds>(settings.auctionRetention);
   if (settings.store == "redis") {
     engineOptions.redis = velmora::repository::NewRedisRepository(
         context.get_executor(), settings.redis,
         {.maxAuctions = engineOptions.maxAuctions,
          .openingPrice = velmora::engine::openingPrice,
-         .auctionLifetime = velmora::engine::auctionLifetime});
+         .auctionLifetime = velmora::engine::auctionLifetime,
+         .auctionRetention = engineOptions.auctionRetention.count()});
   }
   auto processor = velmora::engine::NewVelmora(wsHub, memoryRepo, engineOptions);
   backgroundTasks(context, wsHub, engineOptions.redis);
@@ -110,7 +126,18 @@ int main(int argc, char** argv) {
     return velmora::hub::ServeWs(wsHub, w, r, processor);
   });
   http::HandleFunc("/health", Health);
+  if (auto store = engineOptions.redis) {
+    http::HandleFunc("/ready", [store](http::ResponseWriter& w, const http::Request&) {
+      return Ready(store, w);
+    });
+  }
   if (settings.demo) http::HandleFunc("/", velmora::demo::ServePage);
+  if (settings.api) {
+    velmora::api::Register(http::DefaultRouter(),
+                           engineOptions.redis ? velmora::api::NewRedisSource(engineOptions.redis)
+                                               : velmora::api::NewMemorySource(processor),
+                           settings.origins);
+  }
 
   platform::log::Print("Starting Velmora on " + settings.addr);
   if (engineOptions.redis) engineOptions.redis->Start();
@@ -143,7 +170,8 @@ int main(int argc, char** argv) {
                  listenFailed);
   if (!settings.metricsAddr.empty()) {
     asio::co_spawn(context,
-                   velmora::metrics::ServeMetrics(settings.metricsAddr, wsHub, engineOptions.redis),
+                   velmora::metrics::ServeMetrics(settings.metricsAddr, wsHub, processor,
+                                                  engineOptions.maxAuctions, engineOptions.redis),
                    listenFailed);
   }
   context.run();

@@ -2,6 +2,7 @@
 
 // The service's command-line settings.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@ struct Settings {
   std::int64_t maxHeadMemory = 0;
   std::vector<std::string> origins;
   bool demo = false;
-  std::string metricsAddr;  // empty: no metrics listener
-  bool version = false;     // print the version and exit, whatever else was given
+  bool api = false;                              // the read API under /api/; -demo turns it on too
+  std::chrono::nanoseconds auctionRetention{0};  // 0: kept until the slot is needed
+  std::string metricsAddr;                       // empty: no metrics listener
+  bool version = false;  // print the version and exit, whatever else was given
 };
 
 inline const std::vector<platform::flags::Option>& Options() {
@@ -42,6 +45,10 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"origins", "", "allowed WebSocket origins, comma-separated", Kind::kString},
       {"store", "memory", "where auction state is kept: memory or redis", Kind::kString},
       {"demo", "", "serve a live demo bidding page at /", Kind::kBool},
+      {"api", "", "serve the read-only auction API under /api/", Kind::kBool},
+      {"auction-retention", "0s",
+       "how long an ended auction is kept after its end; 0 keeps it until its slot is needed",
+       Kind::kDuration},
       {"version", "", "print the version and exit", Kind::kBool},
   };
   return options;
@@ -84,6 +91,8 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.settings.maxHeadMemory = parsed.GetInt("max-head-memory");
   outcome.settings.origins = SplitList(parsed.Get("origins"));
   outcome.settings.demo = parsed.GetBool("demo");
+  outcome.settings.api = parsed.GetBool("api") || outcome.settings.demo;
+  outcome.settings.auctionRetention = parsed.GetDuration("auction-retention");
   outcome.settings.store = parsed.Get("store");
   outcome.settings.metricsAddr = parsed.Get("metrics-addr");
 
@@ -94,6 +103,9 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
                      platform::flags::Usage(args.empty() ? "" : args[0], Options());
     return outcome;
   };
+  if (outcome.settings.auctionRetention.count() < 0) {
+    return invalid("auction-retention", parsed.Get("auction-retention"), "must not be negative");
+  }
   if (outcome.settings.store != "memory" && outcome.settings.store != "redis") {
     return invalid("store", outcome.settings.store, "must be memory or redis");
   }

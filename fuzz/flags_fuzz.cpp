@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "platform/duration.h"
 #include "platform/flags.h"
 #include "settings.h"
 
@@ -79,6 +80,10 @@ Outcome Model(const std::vector<std::string>& words) {
       return fail("invalid value \"" + *value + "\" for flag -" + name +
                   ": not a positive integer");
     }
+    // The duration grammar has a table test of its own; here it decides acceptance.
+    if (option->kind == flags::Kind::kDuration && !platform::ParseDuration(*value)) {
+      return fail("invalid value \"" + *value + "\" for flag -" + name + ": parse error");
+    }
     if (option->kind == flags::Kind::kBool) {
       const std::set<std::string> yes = {"1", "t", "T", "true", "TRUE", "True"};
       const std::set<std::string> no = {"0", "f", "F", "false", "FALSE", "False"};
@@ -116,8 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // What start-up makes of the values: a positive bound, and origins without blanks.
-  // A store other than memory or redis, or with redis an address that does not read, is
-  // refused after the flags themselves parsed. -version asks for nothing else.
+  // A store other than memory or redis, with redis an address that does not read, or a
+  // negative retention is refused after the flags themselves parsed.
+  // -version asks for nothing else.
   const velmora::SettingsOutcome settings = velmora::ParseSettings(args);
   if (parsed.GetBool("version")) {
     FUZZ_CHECK(!settings.exitStatus && settings.settings.version, settings.output);
@@ -138,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool refused =
       (store != "memory" && store != "redis") ||
-      (store == "redis" && platform::redis::ParseAddress(parsed.Get("redis")).error);
+      (store == "redis" && platform::redis::ParseAddress(parsed.Get("redis")).error) ||
+      platform::ParseDuration(parsed.Get("auction-retention"))->count() < 0;
   FUZZ_CHECK(settings.exitStatus.has_value() == refused, settings.output);
   if (refused) {
     FUZZ_CHECK(*settings.exitStatus == 2 && settings.output.starts_with("invalid value \""),
@@ -147,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(settings.settings.maxAuctions >= 1);
   FUZZ_CHECK(settings.settings.maxHeadMemory >= 1);
+  FUZZ_CHECK(settings.settings.auctionRetention.count() >= 0);
+  FUZZ_CHECK(settings.settings.api == (parsed.GetBool("api") || parsed.GetBool("demo")));
   for (const std::string& origin : settings.settings.origins) {
     FUZZ_CHECK(!origin.empty() && origin.find(',') == std::string::npos);
     FUZZ_CHECK(origin.front() != ' ' && origin.back() != ' ' && origin.front() != '\t' &&

@@ -25,6 +25,7 @@ TARGETS = [
     "http_request_fuzz",
     "http_connection_fuzz",
     "flags_fuzz",
+    "percent_decode_fuzz",
 ]
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/duration.h"
 #include "platform/log.h"
 
 namespace platform::flags {
@@ -36,6 +37,8 @@ const char* KindWord(Kind kind) {
       return " string";
     case Kind::kPositiveInt:
       return " int";
+    case Kind::kDuration:
+      return " duration";
     case Kind::kBool:
       break;
   }
@@ -65,6 +68,10 @@ bool Parsed::GetBool(std::string_view name) const {
   return Bool(Get(name)).value_or(false);
 }
 
+std::chrono::nanoseconds Parsed::GetDuration(std::string_view name) const {
+  return ParseDuration(Get(name)).value_or(std::chrono::nanoseconds(0));
+}
+
 std::string Usage(std::string_view program, const std::vector<Option>& options) {
   std::vector<const Option*> sorted;
   for (const auto& option : options) sorted.push_back(&option);
@@ -76,7 +83,10 @@ std::string Usage(std::string_view program, const std::vector<Option>& options) 
     text += "  -" + option->name + KindWord(option->kind);
     text += "\n    \t";
     for (char c : option->usage) text += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    if (!option->defaultValue.empty()) {
+    // A zero value is nobody's default worth showing, as for an empty one.
+    const bool zeroDuration = option->kind == Kind::kDuration &&
+                              ParseDuration(option->defaultValue) == std::chrono::nanoseconds(0);
+    if (!option->defaultValue.empty() && !zeroDuration) {
       text += " (default ";
       text +=
           option->kind == Kind::kString ? log::Quote(option->defaultValue) : option->defaultValue;
@@ -130,6 +140,9 @@ Parsed Parse(const std::vector<Option>& options, const std::vector<std::string>&
     if (option->kind == Kind::kPositiveInt && !PositiveInt(*value)) {
       return fail("invalid value \"" + *value + "\" for flag -" + name +
                   ": not a positive integer");
+    }
+    if (option->kind == Kind::kDuration && !ParseDuration(*value)) {
+      return fail("invalid value \"" + *value + "\" for flag -" + name + ": parse error");
     }
     if (option->kind == Kind::kBool) {
       std::optional<bool> flag = Bool(*value);

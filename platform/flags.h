@@ -4,6 +4,7 @@
 // parsing stops at the first word that is not an option. Parse gives the values or the
 // text to print and the exit status, so that callers and tests decide what to do with it.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@ enum class Kind {
   kString,
   kPositiveInt,  // a decimal integer of at least 1
   kBool,         // "-name" alone sets it; "-name=false" and the like give a value
+  kDuration,     // a duration as platform::ParseDuration reads it; a zero default is not shown
 };
 
 struct Option {
@@ -40,6 +42,8 @@ struct Parsed {
   std::int64_t GetInt(std::string_view name) const;
   // The value of a kBool option.
   bool GetBool(std::string_view name) const;
+  // The value of a kDuration option.
+  std::chrono::nanoseconds GetDuration(std::string_view name) const;
 };
 
 // `args` is the whole command line, the program name first.

@@ -31,8 +31,24 @@ class EngineTest : public ::testing::Test {
   }
   ~EngineTest() override { platform::log::SetOutput(nullptr); }
 
-  void MakeVelmora(std::size_t maxAuctions = 1000000) {
-    velmora = NewVelmora(hub, repo, Options{maxAuctions, [this] { return now; }, nullptr});
+  void MakeVelmora(std::size_t maxAuctions = 1000000,
+                   std::chrono::seconds retention = std::chrono::seconds(0)) {
+    velmora =
+        NewVelmora(hub, repo, Options{maxAuctions, [this] { return now; }, nullptr, retention});
+  }
+
+  // Opens `id` with a refused bid at the current time: its end is an hour from now.
+  void Open(const std::string& id) {
+    EXPECT_EQ(Bid(R"({"auction_id":")" + id + R"(","amount":1})"),
+              "bid amount 1.00 must be higher than current price 1000.00")
+        << id;
+  }
+
+  // The ids the read side lists as live, in its order.
+  std::vector<std::string> LiveIds(std::size_t limit = 1000) {
+    std::vector<std::string> ids;
+    for (const auto& auction : velmora->Live(limit).auctions) ids.push_back(auction.id);
+    return ids;
   }
 
   // Starts ProcessBid; the result shows once the call has returned.
@@ -206,6 +222,126 @@ TEST_F(EngineTest, AuctionLimitRefusesNewIdsOnly) {
   EXPECT_EQ(StoredText("c"), "<none>");
   EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1600})"), "") << "known auctions keep working";
   EXPECT_EQ(Bid(R"({"auction_id":"b","amount":1600})"), "");
+}
+
+// The lock-out: once every slot had been used, new auctions were refused for the life of
+// the process, however long ago the kept ones had ended.
+TEST_F(EngineTest, AtTheLimitAnEndedAuctionMakesRoom) {
+  MakeVelmora(2);
+  Open("a");
+  now += 10;
+  Open("b");
+  now = kStart + 3600;  // a ends this second: still live
+  EXPECT_EQ(Bid(R"({"auction_id":"c","amount":1500})"), "auction limit reached");
+  now += 1;  // a has ended, b has not
+  EXPECT_EQ(Bid(R"({"auction_id":"c","amount":1500})"), "");
+  EXPECT_EQ(StoredText("a"), "<none>") << "the ended auction left the store too";
+  EXPECT_EQ(Stored("b")->EndTime, kStart + 3610);
+  EXPECT_EQ(Bid(R"({"auction_id":"d","amount":1500})"), "auction limit reached")
+      << "b and c are live";
+
+  now = kStart + 3611;  // b has ended
+  EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1100})"), "")
+      << "a removed auction's id opens a new auction";
+  EXPECT_EQ(StoredText("a"),
+            R"({"current_price":1100,"highest_bidder":"","end_time":1700007211,"is_active":true})");
+  EXPECT_EQ(StoredText("b"), "<none>");
+}
+
+// The same order as a Redis sorted set keeps: end time, then the id's bytes as unsigned.
+TEST_F(EngineTest, RemovalTakesTheOldestEndFirstThenTheSmallestId) {
+  MakeVelmora(4);
+  const std::string accented = "\xc3\xa9";  // above every ASCII byte
+  Open("late");
+  now += 5;
+  Open("b");
+  Open(accented);
+  Open("a");
+  now += 7200;  // all four have ended
+  std::vector<std::vector<std::string>> kept;
+  for (const char* id : {"n1", "n2", "n3", "n4"}) {
+    Open(id);
+    std::vector<std::string> ids;
+    for (const std::string& old :
+         {std::string("late"), std::string("a"), std::string("b"), accented}) {
+      if (Stored(old)) ids.push_back(old);
+    }
+    kept.push_back(ids);
+  }
+  EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{
+                      {"a", "b", accented}, {"b", accented}, {accented}, {}}));
+}
+
+TEST_F(EngineTest, EndedAuctionsAnswerAsBeforeUntilRemoved) {
+  MakeVelmora(2);
+  Open("a");
+  now = kStart + 3601;
+  EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1500})"), "auction a has ended");
+  EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1500})"), "auction a is closed");
+  EXPECT_EQ(Bid(R"({"auction_id":"b","amount":1500})"), "") << "a slot was still free";
+  EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1500})"), "auction a is closed")
+      << "nothing is removed while there is room";
+  EXPECT_EQ(Bid(R"({"auction_id":"c","amount":1500})"), "") << "the closed one makes room";
+  EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1500})"), "auction limit reached")
+      << "b and c are live; a is gone";
+}
+
+TEST_F(EngineTest, RetentionRemovesAnEndedAuctionThatLongAfterItsEnd) {
+  MakeVelmora(1000000, std::chrono::seconds(60));
+  Open("a");
+  now += 100;
+  Open("b");
+  now = kStart + 3600 + 59;  // a: 59 s after its end
+  EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1500})"), "auction a has ended");
+  now += 1;
+  ASSERT_NE(velmora->StoredText("b"), nullptr);
+  EXPECT_EQ(velmora->StoredText("a"), nullptr) << "a read finds it due and removes it";
+  EXPECT_EQ(StoredText("a"), "<none>");
+  EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1500})"), "") << "the id opens a new auction";
+  EXPECT_EQ(Stored("a")->EndTime, kStart + 3660 + 3600);
+
+  now = kStart + 100 + 3600 + 60;  // b is due; nothing reads or bids on b itself
+  EXPECT_EQ(Bid(R"({"auction_id":"c","amount":1500})"), "");
+  EXPECT_EQ(StoredText("b"), "<none>") << "any bid removes what is due";
+}
+
+TEST_F(EngineTest, WithoutRetentionEndedAuctionsStayWhileThereIsRoom) {
+  MakeVelmora();
+  Open("a");
+  now += 365 * 24 * 3600;
+  EXPECT_EQ(Bid(R"({"auction_id":"a","amount":1500})"), "auction a has ended");
+  EXPECT_NE(velmora->StoredText("a"), nullptr);
+}
+
+TEST_F(EngineTest, ReadsListLiveAuctionsSoonestFirstAndCountBothKinds) {
+  MakeVelmora();
+  Open("old");
+  now += 1800;
+  Open("z");
+  Open("m");
+  now += 1;
+  Open("a");
+  now = kStart + 3601;  // old has ended
+  EXPECT_EQ(LiveIds(), (std::vector<std::string>{"m", "z", "a"}));
+  EXPECT_EQ(LiveIds(2), (std::vector<std::string>{"m", "z"}));
+  EXPECT_EQ(LiveIds(0), (std::vector<std::string>{}));
+  auto live = velmora->Live(1);
+  EXPECT_EQ(live.now, now);
+  ASSERT_EQ(live.auctions.size(), 1u);
+  EXPECT_EQ(*live.auctions[0].text, StoredText("m")) << "the stored text itself";
+  EXPECT_EQ(*velmora->StoredText("old"), StoredText("old")) << "ended and kept: still readable";
+  EXPECT_EQ(velmora->StoredText("never"), nullptr);
+  EXPECT_EQ(StoredText("never"), "<none>") << "reading opens nothing";
+  auto counts = velmora->Counts();
+  EXPECT_EQ(counts.live, 3u);
+  EXPECT_EQ(counts.ended, 1u);
+  now = kStart + 1800 + 3600;  // z and m end in this second: still live
+  EXPECT_EQ(LiveIds(), (std::vector<std::string>{"m", "z", "a"}));
+  now += 1;
+  EXPECT_EQ(LiveIds(), (std::vector<std::string>{"a"}));
+  counts = velmora->Counts();
+  EXPECT_EQ(counts.live, 1u);
+  EXPECT_EQ(counts.ended, 3u);
 }
 
 TEST_F(EngineTest, HoldsTheLockUntilTheHubTakesTheUpdate) {

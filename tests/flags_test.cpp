@@ -8,14 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/duration.h"
 #include "settings.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kUsage =
     "Usage of velmora:\n"
     "  -addr string\n"
     "    \thttp service address (default \":8080\")\n"
+    "  -api\n"
+    "    \tserve the read-only auction API under /api/\n"
+    "  -auction-retention duration\n"
+    "    \thow long an ended auction is kept after its end; 0 keeps it until its slot is needed\n"
     "  -demo\n"
     "    \tserve a live demo bidding page at /\n"
     "  -max-auctions int\n"
@@ -304,7 +311,122 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{{"-max-auctions", "9223372036854775808"},
                 2,
                 "invalid value \"9223372036854775808\" for flag -max-auctions: not a positive "
-                "integer\n"}));
+                "integer\n"},
+        EndCase{{"-auction-retention", "1d"},
+                2,
+                "invalid value \"1d\" for flag -auction-retention: parse error\n"},
+        EndCase{{"-auction-retention="},
+                2,
+                "invalid value \"\" for flag -auction-retention: parse error\n"},
+        EndCase{{"-auction-retention", "24"},
+                2,
+                "invalid value \"24\" for flag -auction-retention: parse error\n"},
+        EndCase{{"-auction-retention", "-1s"},
+                2,
+                "invalid value \"-1s\" for flag -auction-retention: must not be negative\n"},
+        EndCase{{"-auction-retention=-0.5ms"},
+                2,
+                "invalid value \"-0.5ms\" for flag -auction-retention: must not be negative\n"},
+        EndCase{{"-auction-retention", "2562048h"},
+                2,
+                "invalid value \"2562048h\" for flag -auction-retention: parse error\n"}));
+
+// -api is off unless asked for, or unless the demo page, which reads it, is served.
+TEST(SettingsApiTest, OnWithApiOrDemo) {
+  struct Case {
+    std::vector<std::string> words;
+    bool api;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{"-api"}, true}, Case{{"-demo"}, true},
+                        Case{{"-api=false", "-demo"}, true}, Case{{"-api=false"}, false},
+                        Case{{"--api=1"}, true}}) {
+    velmora::SettingsOutcome outcome = Parse(c.words);
+    ASSERT_FALSE(outcome.exitStatus) << outcome.output;
+    EXPECT_EQ(outcome.settings.api, c.api) << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(SettingsRetentionTest, TakesGoDurations) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::vector<std::string> words;
+    nanoseconds retention;
+  };
+  for (const Case& c :
+       {Case{{}, nanoseconds(0)}, Case{{"-auction-retention", "24h"}, 24h},
+        Case{{"-auction-retention=90m"}, 90min}, Case{{"--auction-retention", "1h30m"}, 90min},
+        Case{{"-auction-retention", "1.5h"}, 90min}, Case{{"-auction-retention", "300ms"}, 300ms},
+        Case{{"-auction-retention", "0"}, nanoseconds(0)},
+        Case{{"-auction-retention", "-0s"}, nanoseconds(0)}}) {
+    velmora::SettingsOutcome outcome = Parse(c.words);
+    ASSERT_FALSE(outcome.exitStatus) << outcome.output;
+    EXPECT_EQ(outcome.settings.auctionRetention, c.retention) << ::testing::PrintToString(c.words);
+  }
+}
+
+// The duration grammar, with the edges where a careless parser goes wrong: fractions,
+// several numbers, both micro signs, and the 64-bit bounds in nanoseconds.
+TEST(ParseDurationTest, Table) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> ns;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"+0", 0},
+      {"-0", 0},
+      {"0s", 0},
+      {"1ns", 1},
+      {"1us", 1000},
+      {"1\xC2\xB5s", 1000},
+      {"1\xCE\xBCs", 1000},
+      {"1ms", 1000000},
+      {"1s", 1000000000},
+      {"1m", 60000000000},
+      {"1h", 3600000000000},
+      {"1h30m", 5400000000000},
+      {"1.5h", 5400000000000},
+      {".5s", 500000000},
+      {"5.s", 5000000000},
+      {"1.0000000001s", 1000000000},
+      {"0.1ns", 0},
+      {"2h45m30.5s", 9930500000000},
+      {"-1.5s", -1500000000},
+      {"+3m", 180000000000},
+      {"1h1h", 7200000000000},
+      {"9223372036854775807ns", INT64_MAX},
+      {"-9223372036854775808ns", INT64_MIN},
+      {"9223372036854775808ns", std::nullopt},
+      {"2562047h", 9223369200000000000},
+      {"2562048h", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"1", std::nullopt},
+      {"10", std::nullopt},
+      {"1d", std::nullopt},
+      {"1S", std::nullopt},
+      {"1 s", std::nullopt},
+      {" 1s", std::nullopt},
+      {"1s ", std::nullopt},
+      {"1.2.3s", std::nullopt},
+      {"1h-1m", std::nullopt},
+      {"--1s", std::nullopt},
+      {"1\xC2s", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<nanoseconds> got = platform::ParseDuration(c.text);
+    if (!c.ns) {
+      EXPECT_FALSE(got) << c.text << " gave " << got->count();
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(got->count(), *c.ns) << c.text;
+    }
+  }
+}
 
 TEST(UsageTest, NamesTheProgramAsInvoked) {
   velmora::SettingsOutcome outcome = velmora::ParseSettings({"./bin/../velmora", "-h"});
@@ -320,11 +442,15 @@ TEST(UsageTest, QuotesStringDefaultsAndLeavesOutEmptyOnes) {
       {"n", "3", "count", Kind::kPositiveInt},
       {"f", "", "flag", Kind::kBool},
       {"g", "true", "on", Kind::kBool},
+      {"d", "0s", "zero", Kind::kDuration},
+      {"e", "1h30m", "some", Kind::kDuration},
   };
   EXPECT_EQ(platform::flags::Usage("p", options),
             "Usage of p:\n"
             "  -a string\n    \tfirst\n    \tline two\n"
             "  -b string\n    \tsecond (default \"say \\\"hi\\\"\\\\\")\n"
+            "  -d duration\n    \tzero\n"
+            "  -e duration\n    \tsome (default 1h30m)\n"
             "  -f\n    \tflag\n"
             "  -g\n    \ton (default true)\n"
             "  -n int\n    \tcount (default 3)\n");

@@ -574,6 +574,9 @@ TEST(CommandLineTest, HelpPrintsUsage) {
   EXPECT_EQ(process.Stderr(),
             "Usage of velmora-as-invoked:\n"
             "  -addr string\n    \thttp service address (default \":8080\")\n"
+            "  -api\n    \tserve the read-only auction API under /api/\n"
+            "  -auction-retention duration\n    \thow long an ended auction is kept after its "
+            "end; 0 keeps it until its slot is needed\n"
             "  -demo\n    \tserve a live demo bidding page at /\n"
             "  -max-auctions int\n    \tmaximum number of auctions kept in memory (default "
             "1000000)\n"
@@ -591,8 +594,14 @@ TEST(CommandLineTest, HelpPrintsUsage) {
 }
 
 TEST(CommandLineTest, BadOptionsEndWithStatus2) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-port", "1"}, {"--port"}, {"-addr"}, {"---x"}, {"-max-auctions", "0"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-port", "1"},
+                                             {"--port"},
+                                             {"-addr"},
+                                             {"---x"},
+                                             {"-max-auctions", "0"},
+                                             {"-auction-retention", "1d"},
+                                             {"-auction-retention", "-1h"}}) {
     SCOPED_TRACE(args[0]);
     ServerProcess process(args);
     EXPECT_EQ(process.WaitForExit(), 2);

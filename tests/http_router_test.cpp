@@ -105,6 +105,9 @@ TEST_P(RouteTest, Matches) {
   };
   router.Handle("/ws", route("/ws"));
   router.Handle("/health", route("/health"));
+  router.Handle("/api/auctions", route("/api/auctions"));
+  router.HandlePrefix("/api/auctions/", route("/api/auctions/..."));
+  router.HandlePrefix("/api/", route("/api/..."));
 
   http::Request request;
   request.method = c.method;
@@ -165,7 +168,79 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"OPTIONS", "*", "", 200, {{"Content-Length", "0"}}},
         RouteCase{"GET", "*", "", 400, {{"Connection", "close"}}},
         RouteCase{"POST", "*", "", 400, {{"Connection", "close"}}},
-        RouteCase{"GET", "*", "", 400, {}, "", 10}, RouteCase{"OPTIONS", "/health", "/health"}));
+        RouteCase{"GET", "*", "", 400, {}, "", 10}, RouteCase{"OPTIONS", "/health", "/health"},
+        // Subtrees: the exact route first, then the longest prefix; escapes stay as sent, so
+        // an encoded slash or dot-dot is the handler's to read, never a path step.
+        RouteCase{"GET", "/api/auctions", "/api/auctions"},
+        RouteCase{"GET", "/api/auctions?limit=5", "/api/auctions"},
+        RouteCase{"GET", "/api/auctions/", "/api/auctions/..."},
+        RouteCase{"GET", "/api/auctions/a1", "/api/auctions/..."},
+        RouteCase{"GET", "/api/auctions/a%2Fb", "/api/auctions/..."},
+        RouteCase{"GET", "/api/auctions/a/b", "/api/auctions/..."},
+        RouteCase{"GET", "/api/auctions/%2E%2E", "/api/auctions/..."},
+        RouteCase{"GET", "/api/auctions/%2e%2e/x", "/api/auctions/..."},
+        RouteCase{"GET", "/api/auctionsX", "/api/..."}, RouteCase{"GET", "/api/", "/api/..."},
+        NotFound("GET", "/api"), NotFound("GET", "/apix"), NotFound("GET", "/API/auctions/a"),
+        Redirect("GET", "/api/auctions/x/..", "/api/auctions"),
+        Redirect("GET", "/api/auctions//x", "/api/auctions/x"),
+        Redirect("GET", "/api/auctions/./x", "/api/auctions/x")));
+
+TEST(PercentDecodeTest, Table) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ""},
+           {"a1", "a1"},
+           {"a%2Fb", "a/b"},
+           {"a%2fb", "a/b"},
+           {"%2E%2E", ".."},
+           {"a+b", "a+b"},
+           {"%20", " "},
+           {"%25", "%"},
+           {"%2525", "%25"},
+           {"%E2%80%AEevil",
+            "\xE2\x80\xAE"
+            "evil"},
+           {"%00", std::string(1, '\0')},
+           {"%FF%fe", "\xFF\xFE"},
+           {"\xC3\xA9", "\xC3\xA9"},
+           {"%", std::nullopt},
+           {"%2", std::nullopt},
+           {"a%2", std::nullopt},
+           {"%G0", std::nullopt},
+           {"%0G", std::nullopt},
+           {"%%41", std::nullopt},
+       }) {
+    EXPECT_EQ(http::PercentDecode(c.text), c.decoded) << c.text;
+  }
+}
+
+TEST(QueryValueTest, Table) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> limit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", std::nullopt},
+           {"limit=5", "5"},
+           {"a=1&limit=5&b=2", "5"},
+           {"limit=5&limit=6", "5"},
+           {"limit", ""},
+           {"limit=", ""},
+           {"limits=5", std::nullopt},
+           {"Limit=5", std::nullopt},
+           {"li%6Dit=5", "5"},
+           {"limit=1+0", "1 0"},
+           {"limit=%31", "1"},
+           {"limit=%zz&limit=7", "7"},
+           {"&&limit=3&", "3"},
+           {"x=%&limit=4", "4"},
+       }) {
+    EXPECT_EQ(http::QueryValue(c.query, "limit"), c.limit) << c.query;
+  }
+}
 
 TEST(RouteTest, RedirectEscapesTheTarget) {
   http::Router router;

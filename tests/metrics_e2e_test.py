@@ -7,6 +7,7 @@ import base64
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -189,6 +190,11 @@ def memory_mode(binary):
         assert first.value("process_open_fds") > 0, first.text
         assert not first.has("velmora_redis_connected"), first.text
         assert not first.has("velmora_redis_bid_call_seconds_count"), first.text
+        assert not first.has("velmora_ready"), first.text
+        assert first.value("velmora_auctions", state="live") == 0, first.text
+        assert first.value("velmora_auctions", state="ended") == 0, first.text
+        assert first.value("velmora_auctions_limit") == 1000000, first.text
+        assert first.types["velmora_auctions"] == "gauge", first.types
         fds_at_start = first.value("process_open_fds")
 
         # What the metrics listener answers besides GET /metrics.
@@ -228,9 +234,12 @@ def memory_mode(binary):
         assert v("velmora_bids_total", result="too_low") == 1, last.text
         assert v("velmora_bids_total", result="invalid_payload") == 1, last.text
         for result in ["ended", "closed", "limit_reached", "store_unavailable",
-                       "store_timed_out"]:
+                       "store_timed_out", "store_unanswered"]:
             assert v("velmora_bids_total", result=result) == 0, (result, last.text)
         assert v("velmora_updates_broadcast_total") == accepted, last.text
+        # One auction, m1, opened an hour ago at most: live.
+        assert v("velmora_auctions", state="live") == 1, last.text
+        assert v("velmora_auctions", state="ended") == 0, last.text
         # Every message the fast client read was delivered; of the broadcast, the slow
         # reader got some before it was dropped.
         delivered = v("velmora_messages_delivered_total")
@@ -295,9 +304,40 @@ def start_redis(port, folder):
             time.sleep(0.05)
 
 
+def redis_command(port, *args):
+    """One command on a connection of its own; gives the first line of the reply."""
+    request = f"*{len(args)}\r\n".encode()
+    for arg in args:
+        data = str(arg).encode()
+        request += f"${len(data)}\r\n".encode() + data + b"\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        sock.sendall(request)
+        reply = b""
+        while b"\r\n" not in reply:
+            chunk = sock.recv(4096)
+            assert chunk, reply
+            reply += chunk
+    return reply.split(b"\r\n")[0].decode()
+
+
 async def one_bid(port, amount):
     async with websockets.connect(f"ws://127.0.0.1:{port}/ws", compression=None) as ws:
         await ws.send(bid("r1", "redis", amount))
+        update = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        assert update["type"] == "BID_UPDATE", update
+
+
+async def late_bid(port, amount, redis):
+    """A bid on a stopped Redis: it times out, and Redis goes on at once, before the PING
+    that follows the timeout runs out, so that the call's reply comes late."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", compression=None) as ws:
+        redis.send_signal(signal.SIGSTOP)
+        try:
+            await ws.send(bid("r1", "redis", amount))
+            answer = await asyncio.wait_for(ws.recv(), 10)
+        finally:
+            redis.send_signal(signal.SIGCONT)
+        assert answer == "error: auction store timed out", answer
         update = json.loads(await asyncio.wait_for(ws.recv(), 10))
         assert update["type"] == "BID_UPDATE", update
 
@@ -318,22 +358,44 @@ def redis_mode(binary):
                     for c in ["bids", "updates"])
 
             wait_for(metrics_port, connected(1), "connected to Redis")
+            wait_for(metrics_port, lambda s: s.value("velmora_ready") == 1, "ready")
+            # The group's index of end times, counted at the scrape: one ended, two live.
+            now = int(time.time())  # Redis runs on this machine: the same clock
+            for score, member in [(now - 10, "old"), (now + 1000, "x1"), (now + 2000, "x2")]:
+                redis_command(redis_port, "ZADD", "auctions:ends", score, member)
+            scrape = Scrape(metrics_port)
+            assert scrape.value("velmora_auctions", state="live") == 2, scrape.text
+            assert scrape.value("velmora_auctions", state="ended") == 1, scrape.text
             asyncio.run(one_bid(port, 2000))
             scrape = Scrape(metrics_port)
             check_promtool(scrape.text)
             assert scrape.value("velmora_redis_bid_call_seconds_count") == 1, scrape.text
             assert scrape.value("velmora_redis_bid_call_seconds_sum") > 0, scrape.text
             assert scrape.value("velmora_bids_total", result="accepted") == 1, scrape.text
+            assert scrape.value("velmora_auctions_limit") == 1000000, scrape.text
             for c in ["bids", "updates"]:
                 assert scrape.value("velmora_redis_reconnections_total", connection=c) == 0
 
+            # A reply that comes after its call timed out is still a round trip observed.
+            asyncio.run(late_bid(port, 3000, redis))
+            scrape = wait_for(
+                metrics_port, lambda s: s.value("velmora_redis_bid_call_seconds_count") == 2,
+                "the late reply observed")
+            assert scrape.value("velmora_redis_bid_call_seconds_sum") >= 2, scrape.text
+            assert scrape.value("velmora_bids_total", result="store_timed_out") == 1, scrape.text
+
             stop(redis)
             wait_for(metrics_port, connected(0), "disconnected from Redis")
+            scrape = Scrape(metrics_port)
+            assert scrape.value("velmora_ready") == 0
+            # Nothing to count from: the series are left out rather than shown as zero.
+            assert not scrape.has("velmora_auctions"), scrape.text
             redis = start_redis(redis_port, folder)
             scrape = wait_for(metrics_port, connected(1), "connected to Redis again")
             for c in ["bids", "updates"]:
                 assert scrape.value("velmora_redis_reconnections_total", connection=c) == 1, \
                     scrape.text
+            wait_for(metrics_port, lambda s: s.value("velmora_ready") == 1, "ready again")
             check_promtool(scrape.text)
         finally:
             if proc:

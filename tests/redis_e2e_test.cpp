@@ -207,6 +207,17 @@ TEST(RedisGroupTest, StateSurvivesARedisRestartAndInstancesReconnect) {
   EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("p", "ann", "1500")), "ann", "1500"));
 
   redis.Kill();
+  // Once the instance has seen its connections end, a bid is never sent: it is surely not
+  // decided. (One sent before, into a connection that then ends, may have been.)
+  // The kernel tells of the killed server as an end of stream or, with bytes still unread
+  // on its side, a reset.
+  auto ended = [&] {
+    return instance->process.CountLines("Redis: connection closed by the server") +
+               instance->process.CountLines("Redis: read: connection reset by peer") >=
+           2;
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended()) << instance->process.Stderr();
   EXPECT_EQ(Ask(*client, BidText("p", "bob", "1600")), "error: auction store unavailable");
   EXPECT_TRUE(HealthAnswers(instance->port));
 
@@ -214,7 +225,8 @@ TEST(RedisGroupTest, StateSurvivesARedisRestartAndInstancesReconnect) {
   ASSERT_TRUE(WaitForCount(instance->process, "Redis: connected to ", 4, 15s))
       << instance->process.Stderr();
   EXPECT_EQ(Ask(*client, BidText("p", "bob", "1500")),
-            "error: bid amount 1500.00 must be higher than current price 1500.00");
+            "error: bid amount 1500.00 must be higher than current price 1500.00")
+      << instance->process.Stderr();
   EXPECT_TRUE(IsUpdateOf(Ask(*client, BidText("p", "bob", "1700")), "bob", "1700"));
   EXPECT_EQ(instance->process.CountLines("Client unregistered"), 0);
 }
@@ -286,16 +298,20 @@ TEST(RedisGroupTest, APausedRedisTimesBidsOutWithoutDroppingAnyone) {
 
   redis.Pause();
   auto pausedAt = std::chrono::steady_clock::now();
-  for (const char* amount : {"1600", "1650", "900"}) {
-    EXPECT_EQ(Ask(*bidder, BidText("s", "bob", amount)), "error: auction store timed out");
-  }
+  // The first bid times out; the PING that follows gets no answer either, so the connection
+  // is given up with the second bid on it (which may have been decided), and the third
+  // finds no connection.
+  EXPECT_EQ(Ask(*bidder, BidText("s", "bob", "1600")), "error: auction store timed out");
+  EXPECT_EQ(Ask(*bidder, BidText("s", "bob", "1650")), "error: auction store timed out");
+  EXPECT_EQ(Ask(*bidder, BidText("s", "bob", "900")), "error: auction store unavailable");
   EXPECT_TRUE(HealthAnswers(instance->port));
   std::this_thread::sleep_until(pausedAt + 3s);
   redis.Resume();
 
-  // The timed-out calls ran once Redis went on; their late replies go to nobody, and each
-  // later bid gets its own answer.
+  // The sent calls ran once Redis went on, and the feed delivers their updates; each later
+  // bid gets its own answer.
   ASSERT_TRUE(ReadUntilUpdate(*watcher, "bob", "1650")) << "the feed resumed";
+  ASSERT_TRUE(WaitForCount(instance->process, "Redis: connected to ", 4, 15s));
   ASSERT_TRUE(ReadUntilUpdate(*bidder, "bob", "1650"));
   EXPECT_EQ(Ask(*bidder, BidText("s", "cy", "700")),
             "error: bid amount 700.00 must be higher than current price 1650.00");

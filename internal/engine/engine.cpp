@@ -68,6 +68,7 @@ boost::asio::awaitable<platform::Error> Velmora::ProcessBid(std::string payload)
 
   auto guard = co_await mutex.Lock();
 
+  removeExpired(options.clock());
   AuctionState* auction = findOrOpen(bid.AuctionID);
   if (auction == nullptr) co_return Counted(BidResult::kLimitReached, AuctionLimitReached());
   if (!auction->IsActive) co_return Counted(BidResult::kClosed, AuctionClosed(bid.AuctionID));
@@ -110,6 +111,8 @@ boost::asio::awaitable<platform::Error> Velmora::decideInRedis(const Bid& bid) {
       co_return Counted(BidResult::kLimitReached, AuctionLimitReached());
     case Verdict::kTimedOut:
       co_return Counted(BidResult::kStoreTimedOut, StoreTimedOut());
+    case Verdict::kUnanswered:
+      co_return Counted(BidResult::kStoreUnanswered, StoreTimedOut());
     case Verdict::kUnavailable:
       break;
   }
@@ -118,16 +121,73 @@ boost::asio::awaitable<platform::Error> Velmora::decideInRedis(const Bid& bid) {
 
 AuctionState* Velmora::findOrOpen(const std::string& auctionID) {
   if (auto found = auctions.find(auctionID); found != auctions.end()) return &found->second;
-  if (auctions.size() >= options.maxAuctions) return nullptr;
+  if (auctions.size() >= options.maxAuctions && !removeOldestEnded(options.clock())) {
+    return nullptr;
+  }
 
   auto stored = repo->GetAuctionState(platform::Context::Background(), auctionID);
   if (!stored.error && stored.value) {
-    return &auctions.emplace(auctionID, std::move(*stored.value)).first->second;
+    auto& [id, state] = *auctions.emplace(auctionID, std::move(*stored.value)).first;
+    ends.Add(state.EndTime, id);
+    return &state;
   }
-  AuctionState& opened = auctions[auctionID];
+  auto& [id, opened] = *auctions.try_emplace(auctionID).first;
   opened = AuctionState{openingPrice, "", options.clock() + auctionLifetime, true};
+  ends.Add(opened.EndTime, id);
   save(auctionID, opened, false);
   return &opened;
+}
+
+void Velmora::removeExpired(std::int64_t now) {
+  if (options.auctionRetention.count() <= 0) return;
+  const std::int64_t retention = options.auctionRetention.count();
+  // Every auction is removed once, so the sweep costs O(log n) per auction over its life.
+  while (auto oldest = ends.Oldest()) {
+    if (now - oldest->first < retention) return;
+    remove(oldest->second);
+  }
+}
+
+bool Velmora::removeOldestEnded(std::int64_t now) {
+  auto oldest = ends.Oldest();
+  if (!oldest || oldest->first >= now) return false;
+  remove(oldest->second);
+  return true;
+}
+
+void Velmora::remove(std::string_view auctionID) {
+  auto found = auctions.find(std::string(auctionID));
+  if (found == auctions.end()) return;
+  // The index's entry and the id it names are views of the map's key: drop them first.
+  ends.Remove(found->second.EndTime, found->first);
+  repo->DeleteAuctionState(platform::Context::Background(), found->first);
+  auctions.erase(found);
+}
+
+std::shared_ptr<const std::string> Velmora::StoredText(std::string_view auctionID) {
+  removeExpired(options.clock());
+  if (!auctions.contains(std::string(auctionID))) return nullptr;
+  return repo->GetAuctionText(platform::Context::Background(), auctionID);
+}
+
+repository::LiveAuctions Velmora::Live(std::size_t limit) {
+  repository::LiveAuctions live;
+  live.now = options.clock();
+  removeExpired(live.now);
+  ends.VisitFrom(live.now, limit, [&](const EndIndex::Entry& entry) {
+    auto text = repo->GetAuctionText(platform::Context::Background(), entry.second);
+    if (text) live.auctions.push_back({std::string(entry.second), std::move(text)});
+  });
+  return live;
+}
+
+AuctionCounts Velmora::Counts() {
+  const std::int64_t now = options.clock();
+  removeExpired(now);
+  AuctionCounts counts;
+  counts.ended = ends.CountEndingBefore(now);
+  counts.live = ends.Size() - counts.ended;
+  return counts;
 }
 
 void Velmora::save(const std::string& auctionID, const AuctionState& state, bool logFailure) {

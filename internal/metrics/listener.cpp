@@ -29,8 +29,8 @@ void AddRedisConnection(pm::Registry& registry, const char* name,
 }  // namespace
 
 boost::asio::awaitable<platform::Error> ServeMetrics(
-    std::string addr, std::shared_ptr<hub::Hub> hub,
-    std::shared_ptr<repository::RedisRepository> redis) {
+    std::string addr, std::shared_ptr<hub::Hub> hub, std::shared_ptr<engine::Velmora> engine,
+    std::size_t maxAuctions, std::shared_ptr<repository::RedisRepository> redis) {
   // Connections being served refer to both, so they live as long as the process.
   static pm::Registry registry;
   static platform::http::Router router;
@@ -39,9 +39,36 @@ boost::asio::awaitable<platform::Error> ServeMetrics(
   registry.AddGaugeReader(
       "velmora_clients_connected", "Clients registered with the hub now.",
       [hub]() -> std::optional<double> { return static_cast<double>(hub->Clients.size()); });
+  registry.AddGaugeReader(
+      "velmora_auctions_limit", "Auctions kept at most (-max-auctions).",
+      [maxAuctions]() -> std::optional<double> { return static_cast<double>(maxAuctions); });
+  // Counted at each scrape: an auction turns from live to ended by the clock alone, with
+  // nothing to count it when it does. In memory mode from the engine's index; in Redis mode
+  // from the group's index, read just before the text is written (left out when that read
+  // fails).
+  static std::optional<engine::AuctionCounts> counted;
+  auto countsNow = [engine, redis]() -> std::optional<engine::AuctionCounts> {
+    if (redis) return counted;
+    return engine->Counts();
+  };
+  for (bool live : {true, false}) {
+    registry.AddGaugeReader(
+        "velmora_auctions",
+        "Auctions kept, by whether their end time has passed (ended) or not (live).",
+        [countsNow, live]() -> std::optional<double> {
+          auto counts = countsNow();
+          if (!counts) return std::nullopt;
+          return static_cast<double>(live ? counts->live : counts->ended);
+        },
+        {{"state", live ? "live" : "ended"}});
+  }
   if (redis) {
     AddRedisConnection(registry, "bids", redis->BidsClient());
     AddRedisConnection(registry, "updates", redis->FeedClient());
+    registry.AddGaugeReader(
+        "velmora_ready",
+        "Whether the instance can decide bids now (1), as GET /ready says, or not (0).",
+        [redis]() -> std::optional<double> { return redis->NotReady().empty() ? 1 : 0; });
   }
   registry.AddCounterReader(
       "velmora_request_heads_shed_total",
@@ -62,7 +89,21 @@ boost::asio::awaitable<platform::Error> ServeMetrics(
                {{"version", std::string(build_info::Version())},
                 {"revision", std::string(build_info::Revision())}});
   pm::AddProcessMetrics(registry);
-  router.Handle("/metrics", pm::Handler(registry));
+  platform::http::Handler serve = pm::Handler(registry);
+  if (!redis) {
+    router.Handle("/metrics", std::move(serve));
+  } else {
+    router.Handle("/metrics",
+                  [serve, redis](platform::http::ResponseWriter& w,
+                                 const platform::http::Request& r) -> boost::asio::awaitable<void> {
+                    if (r.method == "GET" || r.method == "HEAD") {
+                      auto read = co_await redis->ReadAuctionCounts();
+                      counted.reset();
+                      if (read.failure == repository::ReadFailure::kNone) counted = read.value;
+                    }
+                    co_await serve(w, r);
+                  });
+  }
   co_return co_await platform::http::ListenAndServe(std::move(addr), router);
 }
 

@@ -25,8 +25,8 @@ void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
                service.messagesReceived);
 
   static constexpr std::array<const char*, kBidResults> kResults{
-      "accepted",      "too_low",           "ended",          "closed", "invalid_payload",
-      "limit_reached", "store_unavailable", "store_timed_out"};
+      "accepted",      "too_low",           "ended",           "closed",          "invalid_payload",
+      "limit_reached", "store_unavailable", "store_timed_out", "store_unanswered"};
   for (std::size_t i = 0; i < kBidResults; ++i) {
     registry.Add("velmora_bids_total", "Bids decided, by result.", service.bids[i],
                  {{"result", kResults[i]}});
@@ -87,7 +87,8 @@ void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
 
   if (redis) {
     registry.Add("velmora_redis_bid_call_seconds",
-                 "Round-trip time of the bid function's calls to Redis that got a reply.",
+                 "Round-trip time of the bid function's calls to Redis that got a reply, replies "
+                 "that came after the call had timed out included.",
                  service.redisBidCallSeconds);
     registry.Add("velmora_redis_feed_lag",
                  "Entries the update stream holds past the last one this instance delivered.",

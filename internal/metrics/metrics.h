@@ -25,8 +25,9 @@ enum class BidResult {
   kLimitReached,
   kStoreUnavailable,
   kStoreTimedOut,
+  kStoreUnanswered,  // sent to the store, whose connection ended before it answered
 };
-inline constexpr std::size_t kBidResults = 8;
+inline constexpr std::size_t kBidResults = 9;
 
 // How a client's connection came to end. kLeft, the client closing it, is not a drop.
 enum class ClientEnd { kLeft, kSlowReader, kPongTimeout, kReadError, kWriteError };

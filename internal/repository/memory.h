@@ -54,6 +54,13 @@ class MemoryRepository {
   platform::Result<std::optional<AuctionState>> GetAuctionState(const platform::Context& ctx,
                                                                 std::string_view auctionID);
 
+  // The JSON text last saved for the auction, as saved; null when none was saved.
+  std::shared_ptr<const std::string> GetAuctionText(const platform::Context& ctx,
+                                                    std::string_view auctionID);
+
+  // Forgets the auction's state; nothing happens when none was saved.
+  void DeleteAuctionState(const platform::Context& ctx, std::string_view auctionID);
+
  private:
   void storeText(const platform::Context& ctx, std::string_view auctionID, std::string text);
 

@@ -1,5 +1,9 @@
 #include "internal/repository/redis.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -9,6 +13,7 @@
 #include "internal/metrics/metrics.h"
 #include "platform/json/encode.h"
 #include "platform/log.h"
+#include "platform/redis/sentinel.h"
 
 namespace velmora::repository {
 
@@ -46,9 +51,13 @@ std::optional<Decision> ReadDecision(const redis::Reply& reply) {
   return {};
 }
 
-std::string Describe(const redis::Reply& reply) {
-  if (reply.IsError()) return reply.text;
-  return "a reply the bid function does not give";
+// How often a replica is asked whether it has become a master.
+constexpr std::chrono::seconds roleCheckInterval{5};
+
+// The reply's error code, its first word ("OOM", "READONLY", "ERR").
+std::string_view ErrorCode(const redis::Reply& error) {
+  std::string_view text = error.text;
+  return text.substr(0, text.find(' '));
 }
 
 }  // namespace
@@ -58,15 +67,16 @@ RedisRepository::RedisRepository(asio::any_io_executor executor, redis::Address 
     : options_(options) {
   redis::ClientOptions calls;
   calls.name = "velmora";
-  // Loaded on every connection, so that a server restarted without its data, or one that
-  // never had the function, has it before the first bid.
-  calls.prepare = [](redis::Conn& conn) -> asio::awaitable<platform::Error> {
-    std::vector<std::string> load{"FUNCTION", "LOAD", "REPLACE", std::string(bidFunctionSource)};
-    co_return redis::ErrorOf(co_await conn.Call(std::move(load), std::chrono::seconds(2)));
+  calls.prepare = [server = server_](redis::Conn& conn) -> asio::awaitable<platform::Error> {
+    co_return co_await PrepareBidsConnection(conn, bidFunctionSource, *server);
   };
-  calls_ = redis::NewClient(executor, address, std::move(calls));
   redis::ClientOptions feed;
   feed.name = "velmora-feed";
+  if (!address.sentinels.empty()) {
+    sentinel_ = std::make_shared<redis::Sentinel>(executor, address, std::chrono::seconds(2));
+    calls.sentinel = feed.sentinel = sentinel_;
+  }
+  calls_ = redis::NewClient(executor, address, std::move(calls));
   feed_ = redis::NewClient(executor, std::move(address), std::move(feed));
 }
 
@@ -76,8 +86,44 @@ std::shared_ptr<RedisRepository> NewRedisRepository(asio::any_io_executor execut
 }
 
 void RedisRepository::Start() {
+  if (sentinel_) sentinel_->Start();
   calls_->Start();
   feed_->Start();
+  asio::co_spawn(calls_->Executor(), watchRole(), asio::detached);
+}
+
+std::string RedisRepository::NotReady() const {
+  if (sentinel_ && !sentinel_->Known()) return "redis: no master";
+  if (!calls_->Connected() || !feed_->Connected()) return "redis: connecting";
+  if (server_->replica) return "redis: read-only replica";
+  if (!server_->functionLoaded) return "redis: bid function not loaded";
+  if (!feedPositioned_) return "redis: update feed starting";
+  return {};
+}
+
+asio::awaitable<void> RedisRepository::watchRole() {
+  asio::steady_timer pause(calls_->Executor());
+  for (;;) {
+    pause.expires_after(roleCheckInterval);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (!server_->replica || !calls_->Connected()) continue;
+    // A replica promoted in place: a new connection loads the function there.
+    std::shared_ptr<redis::Conn> conn = co_await calls_->Connection();
+    if (co_await IsMaster(*conn) == std::optional<bool>(true))
+      conn->Close(platform::Error("the server has become a master"));
+  }
+}
+
+Decision RedisRepository::refused(const redis::Reply& error) {
+  std::string_view code = ErrorCode(error);
+  if (code == "READONLY") server_->replica = true;
+  if (refusals_.Allow()) log::Print("Redis: " + log::Escape(error.text));
+  // A server that lost the function (FUNCTION FLUSH) gets it again with a new connection.
+  if (error.text.find("Function not found") != std::string::npos) {
+    server_->functionLoaded = false;
+    calls_->Drop(platform::Error("the bid function is missing"));
+  }
+  return Decision{Verdict::kUnavailable};
 }
 
 asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
@@ -112,22 +158,33 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
                                 std::string(auctionID),
                                 std::to_string(options_.auctionRetention)};
   const auto sent = std::chrono::steady_clock::now();
-  redis::CallResult result = co_await calls_->Call(std::move(call), options_.callTimeout);
-  if (result.failure == redis::Failure::kNone) {
+  auto observe = [sent] {
     metrics::service.redisBidCallSeconds.ObserveDuration(std::chrono::steady_clock::now() - sent);
-  }
+  };
+  // A reply after the call timed out still tells how long the server took.
+  redis::CallResult result = co_await calls_->Call(std::move(call), options_.callTimeout,
+                                                   [observe](const redis::Reply&) { observe(); });
+  if (result.failure == redis::Failure::kNone) observe();
 
   switch (result.failure) {
     case redis::Failure::kUnavailable:
       co_return Decision{Verdict::kUnavailable};
     case redis::Failure::kTimedOut:
       co_return Decision{Verdict::kTimedOut};
+    case redis::Failure::kUnanswered:
+      co_return Decision{Verdict::kUnanswered};
     case redis::Failure::kNone:
       break;
   }
-  if (auto decision = ReadDecision(result.reply)) co_return *decision;
-  // A wrong server, or one that lost the function: start afresh on a new connection.
-  calls_->Drop(platform::Error("unexpected reply to a bid: " + Describe(result.reply)));
+  if (result.reply.IsError()) co_return refused(result.reply);
+  if (auto decision = ReadDecision(result.reply)) {
+    // Only a writable server with the function decides.
+    server_->replica = false;
+    server_->functionLoaded = true;
+    co_return *decision;
+  }
+  // A wrong server: start afresh on a new connection.
+  calls_->Drop(platform::Error("unexpected reply to a bid"));
   co_return Decision{Verdict::kUnavailable};
 }
 

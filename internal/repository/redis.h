@@ -10,8 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/repository/redis_prepare.h"
+#include "internal/repository/stored_auction.h"
+#include "platform/log_throttle.h"
 #include "platform/redis/address.h"
 #include "platform/redis/client.h"
+
+namespace platform::redis {
+class Sentinel;
+}
 
 namespace velmora::repository {
 
@@ -47,8 +54,9 @@ struct Decision {
     kEnded,
     kTooLow,
     kLimitReached,
-    kUnavailable,
-    kTimedOut
+    kUnavailable,  // not decided: the call never went out, or the store refused it
+    kTimedOut,     // no answer in time: it may still be decided
+    kUnanswered    // sent, and the connection ended before the answer: it may have been decided
   };
   Verdict verdict = Verdict::kUnavailable;
   double currentPrice = 0;  // with kTooLow
@@ -81,15 +89,38 @@ class RedisRepository {
   // its update might be written where the feed will not read.
   bool FeedPositioned() const { return feedPositioned_; }
 
+  // Why this instance cannot decide bids now, as one line ("redis: connecting"); empty
+  // when it can: both connections up, the bid function loaded on a master and the feed in
+  // its place.
+  std::string NotReady() const;
+
+  // Reads for the read API (redis_read.cpp), with plain commands on the bids connection;
+  // none of them opens an auction. The stored text of an auction, or null:
+  boost::asio::awaitable<ReadResult<std::shared_ptr<const std::string>>> ReadAuction(
+      std::string_view auctionID);
+  // At most `limit` live auctions, soonest end first, with Redis's clock:
+  boost::asio::awaitable<ReadResult<LiveAuctions>> ReadLiveAuctions(std::size_t limit);
+  // How many auctions the index holds whose end time has not passed, and has:
+  boost::asio::awaitable<ReadResult<AuctionCounts>> ReadAuctionCounts();
+
   // Its two connections, the bids' and the update feed's, for watching their state.
   std::shared_ptr<const platform::redis::Client> BidsClient() const { return calls_; }
   std::shared_ptr<const platform::redis::Client> FeedClient() const { return feed_; }
 
  private:
+  // A refusal by the server (full, read-only, ...) fails its bid alone.
+  Decision refused(const platform::redis::Reply& error);
+  // While the server is a replica, asks now and then whether it has become a master.
+  boost::asio::awaitable<void> watchRole();
+
   std::shared_ptr<platform::redis::Client> calls_;
   std::shared_ptr<platform::redis::Client> feed_;
+  std::shared_ptr<platform::redis::Sentinel> sentinel_;  // with a sentinel address
   RedisOptions options_;
   bool feedPositioned_ = false;
+  // Shared with the bids connection's preparation, which the client may run after we go.
+  std::shared_ptr<ServerState> server_ = std::make_shared<ServerState>();
+  platform::log::Throttle refusals_{std::chrono::seconds(1)};
 };
 
 std::shared_ptr<RedisRepository> NewRedisRepository(boost::asio::any_io_executor executor,

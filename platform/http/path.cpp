@@ -29,6 +29,44 @@ bool PercentEscapesValid(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> PercentDecode(std::string_view text) {
+  if (!PercentEscapesValid(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  auto decode = [](std::string_view text) {
+    std::string spaced(text);
+    for (char& c : spaced) {
+      if (c == '+') c = ' ';
+    }
+    return PercentDecode(spaced);
+  };
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t equals = pair.find('=');
+    std::optional<std::string> key = decode(pair.substr(0, equals));
+    if (!key || *key != name) continue;
+    std::optional<std::string> value =
+        decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
 TargetParts SplitTarget(std::string_view target) {
   TargetParts parts;
   std::size_t question = target.find('?');

@@ -76,11 +76,27 @@ void Router::Handle(std::string pattern, Handler handler) {
   routes_.emplace_back(std::move(pattern), std::move(handler));
 }
 
+void Router::HandlePrefix(std::string prefix, Handler handler) {
+  if (prefix.empty() || prefix.back() != '/') log::Fatal("http: prefix without final slash");
+  for (const auto& [known, unused] : prefixes_) {
+    if (known == prefix) log::Fatal("http: multiple registrations for " + prefix);
+  }
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
 const Handler* Router::Find(std::string_view path) const {
   for (const auto& [pattern, handler] : routes_) {
     if (pattern == path) return &handler;
   }
-  return nullptr;
+  const Handler* longest = nullptr;
+  std::size_t longestSize = 0;
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (path.starts_with(prefix) && prefix.size() > longestSize) {
+      longest = &handler;
+      longestSize = prefix.size();
+    }
+  }
+  return longest;
 }
 
 Router& DefaultRouter() {

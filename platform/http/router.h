@@ -14,16 +14,21 @@ namespace platform::http {
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
 
-// Exact-path routes; a request reaches a route only through the matching rules (path
-// cleaning, redirects, "*" targets, the 404 answer).
+// Exact-path routes, and subtree routes for every path under a prefix; a request reaches a
+// route only through the matching rules (path cleaning, redirects, "*" targets, the 404
+// answer).
 class Router {
  public:
   void Handle(std::string pattern, Handler handler);
+  // Every path that starts with `prefix` (which ends in "/"), unless an exact route or a
+  // longer prefix names it.
+  void HandlePrefix(std::string prefix, Handler handler);
   // The handler for a cleaned path, or nullptr.
   const Handler* Find(std::string_view path) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;
 };
 
 // The process-wide router, the one ListenAndServe uses when given no other.

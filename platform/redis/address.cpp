@@ -7,6 +7,8 @@ namespace platform::redis {
 namespace {
 
 constexpr std::string_view kScheme = "redis://";
+constexpr std::string_view kSentinelScheme = "redis-sentinel://";
+constexpr std::string_view kSentinelPort = "26379";
 
 Result<Address> Fail(std::string why) {
   return {{}, Error(std::move(why))};
@@ -81,13 +83,26 @@ std::string Address::Display() const {
 
 Result<Address> ParseAddress(std::string_view text) {
   Address address;
-  if (!text.starts_with(kScheme)) {
+  const bool sentinel = text.starts_with(kSentinelScheme);
+  if (!text.starts_with(kScheme) && !sentinel) {
     if (text.find("://") != std::string_view::npos) return Fail("unsupported scheme");
     if (Error error = ParseHostPort(text, false, address)) return Fail(error.Message());
     return {address, {}};
   }
 
-  std::string_view rest = text.substr(kScheme.size());
+  std::string_view rest = text.substr(sentinel ? kSentinelScheme.size() : kScheme.size());
+  if (sentinel) {
+    std::size_t question = rest.find('?');
+    if (question == std::string_view::npos) return Fail("missing ?master=NAME");
+    std::string_view query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+    if (!query.starts_with("master=") || query.find('&') != std::string_view::npos) {
+      return Fail("the query must be master=NAME");
+    }
+    auto name = PercentDecode(query.substr(7));
+    if (!name || name->empty()) return Fail("invalid master name");
+    address.masterName = std::move(*name);
+  }
   std::string_view path;
   if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
     path = rest.substr(slash + 1);
@@ -105,7 +120,21 @@ Result<Address> ParseAddress(std::string_view text) {
     address.password = std::move(*password);
   }
   if (rest.empty()) return Fail("missing host");
-  if (Error error = ParseHostPort(rest, true, address)) return Fail(error.Message());
+  if (sentinel) {
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      if (item.empty()) return Fail("missing host");
+      Address one;
+      one.port = std::string(kSentinelPort);
+      if (Error error = ParseHostPort(item, true, one)) return Fail(error.Message());
+      address.sentinels.push_back({one.host, one.port});
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  } else if (Error error = ParseHostPort(rest, true, address)) {
+    return Fail(error.Message());
+  }
   if (!path.empty() && !ParseNumber(path, 0, 99999, address.database)) {
     return Fail("invalid database number");
   }
@@ -113,13 +142,14 @@ Result<Address> ParseAddress(std::string_view text) {
 }
 
 std::string Redacted(std::string_view text) {
-  if (!text.starts_with(kScheme)) return std::string(text);
-  std::string_view rest = text.substr(kScheme.size());
+  std::string_view scheme = text.starts_with(kSentinelScheme) ? kSentinelScheme : kScheme;
+  if (!text.starts_with(scheme)) return std::string(text);
+  std::string_view rest = text.substr(scheme.size());
   std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   std::size_t colon = rest.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(text);
-  return std::string(kScheme) + std::string(rest.substr(0, colon + 1)) + "xxxxx" +
+  return std::string(scheme) + std::string(rest.substr(0, colon + 1)) + "xxxxx" +
          std::string(rest.substr(at));
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -14,13 +15,22 @@ struct Address {
   std::string user;      // empty: the default user
   std::string password;  // empty: no AUTH
   int database = 0;
+  // With a sentinel URL: the sentinels to ask where the master named `masterName` is; the
+  // host and port above are then those of the master, once found.
+  struct Endpoint {
+    std::string host;
+    std::string port;
+  };
+  std::vector<Endpoint> sentinels;
+  std::string masterName;
 
   // "host:port", for log lines: never the credentials.
   std::string Display() const;
 };
 
-// Reads "host:port", ":port" or "redis://[[user]:password@]host[:port][/db]"; the error
-// says what is wrong, without repeating the text.
+// Reads "host:port", ":port", "redis://[[user]:password@]host[:port][/db]" or
+// "redis-sentinel://[[user]:password@]host[:port][,host[:port]]...[/db]?master=NAME"; the
+// error says what is wrong, without repeating the text.
 Result<Address> ParseAddress(std::string_view text);
 
 // The text with the password of a redis:// URL masked, for messages that quote it.

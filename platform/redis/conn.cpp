@@ -1,5 +1,8 @@
 #include "platform/redis/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +22,16 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
 
+// The kernel's own check of a quiet connection, beneath the PING of a watched one: the
+// first probe after 10 s of silence, then one every 5 s, and 3 unanswered end it. The
+// system's default waits two hours before the first.
+using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+constexpr int kKeepIdleSeconds = 10;
+constexpr int kKeepIntervalSeconds = 5;
+constexpr int kKeepCount = 3;
+
 // "connection refused", as network error messages carry it.
 std::string Describe(const boost::system::error_code& ec) {
   std::string text = ec.message();
@@ -32,7 +45,21 @@ struct Conn::Pending {
   explicit Pending(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   detail::Parked<void(CallResult)> caller;  // empty once the call has given up
+  LateReply late;
 };
+
+namespace {
+
+// What a connect attempt's deadline touches. The deadline's handler holds it, because the
+// handler may run after Dial has returned: when the deadline expires in the same pass as
+// the connect completes, cancelling it cannot recall the handler already queued.
+struct ConnectAttempt {
+  explicit ConnectAttempt(const asio::any_io_executor& executor) : socket(executor) {}
+  asio::ip::tcp::socket socket;
+  bool late = false;
+};
+
+}  // namespace
 
 struct Conn::EndWaiter {
   detail::Parked<void(Error)> parked;
@@ -49,23 +76,28 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::Dial(const Address& address
   if (resolveError)
     co_return Result<std::shared_ptr<Conn>>{{}, Error(where + Describe(resolveError))};
 
-  asio::ip::tcp::socket socket(executor);
+  auto attempt = std::make_shared<ConnectAttempt>(executor);
   asio::steady_timer deadline(executor);
-  bool late = false;
   deadline.expires_after(timeout);
-  deadline.async_wait([&socket, &late](const boost::system::error_code& ec) {
+  deadline.async_wait([attempt](const boost::system::error_code& ec) {
     if (ec) return;
-    late = true;
-    socket.close();
+    attempt->late = true;
+    boost::system::error_code ignored;
+    attempt->socket.close(ignored);
   });
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+  auto [connectError, endpoint] = co_await asio::async_connect(attempt->socket, endpoints, kTuple);
   deadline.cancel();
-  if (late) co_return Result<std::shared_ptr<Conn>>{{}, Error(where + "i/o timeout")};
+  if (attempt->late) co_return Result<std::shared_ptr<Conn>>{{}, Error(where + "i/o timeout")};
   if (connectError)
     co_return Result<std::shared_ptr<Conn>>{{}, Error(where + Describe(connectError))};
 
+  asio::ip::tcp::socket& socket = attempt->socket;
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(KeepIdle(kKeepIdleSeconds), ignored);
+  socket.set_option(KeepInterval(kKeepIntervalSeconds), ignored);
+  socket.set_option(KeepCount(kKeepCount), ignored);
   auto conn = std::make_shared<Conn>(std::move(socket));
   conn->start();
   co_return Result<std::shared_ptr<Conn>>{conn, {}};
@@ -81,21 +113,25 @@ void Conn::start() {
   asio::co_spawn(socket_.get_executor(), readLoop(), asio::detached);
 }
 
-asio::awaitable<CallResult> Conn::Call(std::vector<std::string> args, Duration timeout) {
+asio::awaitable<CallResult> Conn::Call(std::vector<std::string> args, Duration timeout,
+                                       LateReply late) {
   if (!open_) co_return CallResult{{}, Failure::kUnavailable, why_};
   auto pending = std::make_shared<Pending>(socket_.get_executor());
+  pending->late = std::move(late);
   pending_.push_back(pending);
   write(FormatCommand(args));
   pending->timer.expires_after(timeout);
   co_return co_await detail::Suspend<void(CallResult)>(
       [&](detail::Parked<void(CallResult)> caller) {
         pending->caller = std::move(caller);
-        pending->timer.async_wait(
-            [weak = std::weak_ptr<Pending>(pending)](const boost::system::error_code& ec) {
-              auto late = weak.lock();
-              if (ec || !late || !late->caller) return;
-              late->caller.Resume(CallResult{{}, Failure::kTimedOut, Error("no reply in time")});
-            });
+        pending->timer.async_wait([weak = std::weak_ptr<Pending>(pending),
+                                   conn = weak_from_this()](const boost::system::error_code& ec) {
+          auto late = weak.lock();
+          if (ec || !late || !late->caller) return;
+          late->caller.Resume(CallResult{{}, Failure::kTimedOut, Error("no reply in time")});
+          // A server that is slow and one that is gone look alike until it answers a PING.
+          if (auto self = conn.lock()) self->probe();
+        });
       });
 }
 
@@ -105,9 +141,14 @@ void Conn::Close(Error why) {
   why_ = std::move(why);
   boost::system::error_code ignored;
   socket_.close(ignored);
+  if (silence_) silence_->cancel();
+  std::size_t sent = std::exchange(sent_, 0);
   for (auto& pending : std::exchange(pending_, {})) {
     pending->timer.cancel();
-    if (pending->caller) pending->caller.Resume(CallResult{{}, Failure::kUnavailable, why_});
+    // A command that went out may have run; only one that never did was surely not.
+    Failure failure = sent > 0 ? Failure::kUnanswered : Failure::kUnavailable;
+    if (sent > 0) --sent;
+    if (pending->caller) pending->caller.Resume(CallResult{{}, failure, why_});
   }
   for (auto& waiter : std::exchange(endWaiters_, {})) waiter->parked.Resume(why_);
 }
@@ -130,6 +171,7 @@ asio::awaitable<void> Conn::readLoop() {
                                          : "read: " + Describe(ec)));
       co_return;
     }
+    if (silence_) lastHeard_ = std::chrono::steady_clock::now();
     reader_.Feed({buffer.data(), n});
     for (;;) {
       auto next = reader_.Next();
@@ -144,9 +186,13 @@ asio::awaitable<void> Conn::readLoop() {
       }
       std::shared_ptr<Pending> pending = std::move(pending_.front());
       pending_.pop_front();
+      if (sent_ > 0) --sent_;
       pending->timer.cancel();
-      if (pending->caller)
+      if (pending->caller) {
         pending->caller.Resume(CallResult{std::move(*next.value), Failure::kNone, {}});
+      } else if (pending->late) {
+        pending->late(*next.value);
+      }
     }
   }
 }
@@ -160,6 +206,7 @@ void Conn::write(std::string command) {
 void Conn::flush() {
   if (!open_ || queued_.empty()) return;
   writing_ = std::exchange(queued_, {});
+  sent_ = pending_.size();
   asio::async_write(socket_, asio::buffer(writing_),
                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                       self->writing_.clear();
@@ -169,6 +216,46 @@ void Conn::flush() {
                       }
                       self->flush();
                     });
+}
+
+void Conn::Watch(Duration idle, Duration pingTimeout) {
+  idle_ = idle;
+  pingTimeout_ = pingTimeout;
+  silence_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  lastHeard_ = std::chrono::steady_clock::now();
+  awaitSilence();
+}
+
+// The timer is set once per stretch of silence rather than once per reply; when it goes
+// off, it is set again from the last byte heard, or the silence is long enough to probe.
+void Conn::awaitSilence() {
+  if (!open_ || !silence_) return;
+  silence_->expires_at(lastHeard_ + idle_);
+  silence_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->open_) return;
+    if (std::chrono::steady_clock::now() < self->lastHeard_ + self->idle_) {
+      self->awaitSilence();
+    } else {
+      self->probe();
+    }
+  });
+}
+
+void Conn::probe() {
+  if (!open_ || !silence_ || probing_) return;
+  probing_ = true;
+  auto check = [](std::shared_ptr<Conn> self) -> asio::awaitable<void> {
+    std::vector<std::string> ping{"PING"};
+    CallResult result = co_await self->Call(std::move(ping), self->pingTimeout_);
+    self->probing_ = false;
+    if (result.failure == Failure::kTimedOut) {
+      self->Close(Error("no reply to PING in time"));
+      co_return;
+    }
+    self->awaitSilence();
+  };
+  asio::co_spawn(socket_.get_executor(), check(shared_from_this()), asio::detached);
 }
 
 }  // namespace platform::redis

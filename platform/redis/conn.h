@@ -2,8 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +22,9 @@ using Duration = std::chrono::steady_clock::duration;
 // Why a call has no reply.
 enum class Failure {
   kNone,
-  kUnavailable,  // no connection, or it ended before the reply came
+  kUnavailable,  // never sent: no connection, or it ended before the command went out
   kTimedOut,     // no reply in time; the command may still have run
+  kUnanswered,   // sent, and the connection ended before its reply: it may have run
 };
 
 struct CallResult {
@@ -30,10 +33,13 @@ struct CallResult {
   Error error;  // what went wrong, when failure is set
 };
 
+// Given the reply that came for a call after the call had timed out.
+using LateReply = std::function<void(const Reply&)>;
+
 // One connection to a Redis server. Commands are pipelined: each call writes its command at
 // once, and replies are matched to commands in the order they were sent. A call that times
-// out keeps its place in that order until its late reply comes, which is then dropped, so a
-// reply is never given to the wrong call.
+// out keeps its place in that order until its late reply comes, which then goes to the
+// call's `late` handler, if any, and no further, so a reply is never given to the wrong call.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Connects to the first of the host's addresses that accepts, within `timeout`.
@@ -47,9 +53,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Callers build `args` before the co_await: GCC 12 rejects a braced list of literals
   // inside a co_await expression ("array used as initializer").
-  asio::awaitable<CallResult> Call(std::vector<std::string> args, Duration timeout);
+  asio::awaitable<CallResult> Call(std::vector<std::string> args, Duration timeout,
+                                   LateReply late = {});
 
-  // Ends the connection; every call still waiting fails as unavailable, with `why`.
+  // Proves the connection alive from now on: after `idle` without a byte from the server,
+  // and after any call that times out, a PING goes out; no reply to it within
+  // `pingTimeout` ends the connection. A command that may block on the server for longer
+  // than `idle` does not belong on a watched connection.
+  void Watch(Duration idle, Duration pingTimeout);
+
+  // Ends the connection, with `why`: calls whose command went out fail as unanswered, the
+  // others as unavailable.
   void Close(Error why);
   bool Open() const { return open_; }
   // Waits until the connection has ended; gives why.
@@ -63,15 +77,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> readLoop();
   void write(std::string command);
   void flush();
+  void awaitSilence();
+  void probe();
 
   asio::ip::tcp::socket socket_;
   ReplyReader reader_;
   std::deque<std::shared_ptr<Pending>> pending_;  // in the order the commands were sent
-  std::string queued_;                            // commands not yet handed to the socket
-  std::string writing_;                           // the bytes of the write in progress
+  // How many of pending_, from the front, had their command handed to the socket.
+  std::size_t sent_ = 0;
+  std::string queued_;   // commands not yet handed to the socket
+  std::string writing_;  // the bytes of the write in progress
   bool open_ = true;
   Error why_;
   std::vector<std::shared_ptr<EndWaiter>> endWaiters_;
+
+  // Watching, once Watch was called.
+  std::unique_ptr<asio::steady_timer> silence_;
+  Duration idle_{};
+  Duration pingTimeout_{};
+  std::chrono::steady_clock::time_point lastHeard_;
+  bool probing_ = false;
 };
 
 }  // namespace platform::redis

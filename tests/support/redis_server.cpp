@@ -13,7 +13,8 @@
 
 namespace velmora::testing {
 
-RedisServer::RedisServer(bool persist) : port_(FreePort()), persist_(persist) {
+RedisServer::RedisServer(bool persist, std::vector<std::string> extraArgs)
+    : port_(FreePort()), persist_(persist), extraArgs_(std::move(extraArgs)) {
   char folder[] = "/tmp/velmora-redis-XXXXXX";
   if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = folder;
@@ -34,6 +35,7 @@ void RedisServer::Start() {
                                 "--logfile",    folder_ + "/redis.log",
                                 "--appendonly", persist_ ? "yes" : "no"};
   if (persist_) args.insert(args.end(), {"--appendfsync", "always"});
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   process_ = std::make_unique<ServerProcess>(args, "/usr/bin/redis-server");
   auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
@@ -63,7 +65,11 @@ void RedisServer::Resume() {
 }
 
 platform::redis::Reply RedisServer::Command(const std::vector<std::string>& args) {
-  TcpClient client(port_);
+  return RedisCommand(port_, args);
+}
+
+platform::redis::Reply RedisCommand(int port, const std::vector<std::string>& args) {
+  TcpClient client(port);
   if (!client.Connected()) throw std::runtime_error("redis-server does not accept");
   client.Send(platform::redis::FormatCommand(args));
   platform::redis::ReplyReader reader;
@@ -91,13 +97,41 @@ std::string RedisServer::Get(const std::string& key) {
 
 std::unique_ptr<RunningServer> StartOnRedis(const RedisServer& redis,
                                             std::vector<std::string> extraArgs) {
-  extraArgs.insert(extraArgs.end(), {"-store", "redis", "-redis", redis.Address()});
+  return StartOnRedis(redis.Address(), std::move(extraArgs));
+}
+
+std::unique_ptr<RunningServer> StartOnRedis(const std::string& address,
+                                            std::vector<std::string> extraArgs) {
+  extraArgs.insert(extraArgs.end(), {"-store", "redis", "-redis", address});
   auto server = std::make_unique<RunningServer>(extraArgs);
   // One connection for bids, one for the update feed.
   if (!WaitForCount(server->process, "Redis: connected to ", 2)) {
     throw std::runtime_error("the instance did not connect: " + server->process.Stderr());
   }
+  // Bids are decided once the feed has its place too; a server that is no master (a test's
+  // replica) keeps it from being ready for good.
+  auto starting = [&] {
+    auto [status, reason] = HttpGet(server->port, "/ready");
+    return status != 200 &&
+           (reason == "redis: connecting" || reason == "redis: update feed starting");
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (starting()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the instance is not ready: " + server->process.Stderr());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   return server;
+}
+
+std::pair<int, std::string> HttpGet(int port, const std::string& path) {
+  TcpClient http(port);
+  http.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string response = http.ReadAll(3s);
+  std::size_t bodyAt = response.find("\r\n\r\n");
+  if (!response.starts_with("HTTP/1.1 ") || bodyAt == std::string::npos) return {0, response};
+  return {std::stoi(response.substr(9, 3)), response.substr(bodyAt + 4)};
 }
 
 bool WaitForCount(ServerProcess& process, const std::string& text, int count,

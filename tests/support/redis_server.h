@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/redis/reply.h"
@@ -10,12 +11,17 @@
 
 namespace velmora::testing {
 
+// One command to the Redis server (or sentinel) on 127.0.0.1:port, on a connection of its
+// own; throws when there is no reply in time.
+platform::redis::Reply RedisCommand(int port, const std::vector<std::string>& args);
+
 // A redis-server of the test's own, on a free loopback port, with its files in a temporary
 // folder; killed by PID when the object goes.
 class RedisServer {
  public:
   // `persist`: an append-only file written on every command, so that a kill loses nothing.
-  explicit RedisServer(bool persist = false);
+  // `extraArgs` go to redis-server after ours ("--replicaof", "127.0.0.1", "6390", say).
+  explicit RedisServer(bool persist = false, std::vector<std::string> extraArgs = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -36,6 +42,7 @@ class RedisServer {
  private:
   int port_;
   bool persist_;
+  std::vector<std::string> extraArgs_;
   std::string folder_;
   std::unique_ptr<ServerProcess> process_;
 };
@@ -43,6 +50,12 @@ class RedisServer {
 // An instance with -store redis on `redis`, once both its connections are made.
 std::unique_ptr<RunningServer> StartOnRedis(const RedisServer& redis,
                                             std::vector<std::string> extraArgs = {});
+// The same, on Redis at `address` (through a proxy, say).
+std::unique_ptr<RunningServer> StartOnRedis(const std::string& address,
+                                            std::vector<std::string> extraArgs = {});
+
+// GET `path` on the instance: the status code and the body.
+std::pair<int, std::string> HttpGet(int port, const std::string& path);
 
 // Waits until `count` lines of the process's log contain `text`.
 bool WaitForCount(ServerProcess& process, const std::string& text, int count,
