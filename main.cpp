@@ -13,16 +13,19 @@
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/build_info/build_info.h"
 #include "internal/demo/demo.h"
 #include "internal/engine/engine.h"
 #include "internal/hub/client.h"
 #include "internal/hub/hub.h"
 #include "internal/metrics/listener.h"
+#include "internal/metrics/metrics.h"
 #include "internal/repository/memory.h"
 #include "internal/repository/redis.h"
 #include "platform/http/head_budget.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "platform/websocket/close_observer.h"
 #include "settings.h"
 
 namespace {
@@ -39,10 +42,10 @@ void RaiseOpenFilesLimit() {
   }
 }
 
-void WriteStderr(const std::string& text) {
+void WriteAll(int fd, const std::string& text) {
   std::string_view rest = text;
   while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -90,10 +93,14 @@ int main(int argc, char** argv) {
   velmora::SettingsOutcome parsed =
       velmora::ParseSettings(std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {
-    WriteStderr(parsed.output);
+    WriteAll(STDERR_FILENO, parsed.output);
     return *parsed.exitStatus;
   }
   const velmora::Settings& settings = parsed.settings;
+  if (settings.version) {
+    WriteAll(STDOUT_FILENO, velmora::build_info::VersionLine() + "\n");
+    return 0;
+  }
 
   auto wsHub = velmora::hub::NewHub();
   auto memoryRepo = velmora::repository::NewMemoryRepository();
@@ -148,7 +155,20 @@ int main(int argc, char** argv) {
     }
     platform::log::Fatal("ListenAndServe: " + error.Message());
   };
-  asio::co_spawn(context, http::ListenAndServe(settings.addr), listenFailed);
+  // Counted on the service address only: the metrics listener's own answers are not.
+  static const http::ServerEvents serviceEvents{
+      .answered = [](int status) { velmora::metrics::service.CountHttpAnswer(status); },
+      .acceptBackedOff = [] { velmora::metrics::service.acceptBackoffs.Inc(); },
+  };
+  platform::websocket::SetCloseObserver([](int code, platform::websocket::CloseDirection way) {
+    velmora::metrics::service.CountWebSocketClose(
+        code, way == platform::websocket::CloseDirection::kSent
+                  ? velmora::metrics::CloseDirection::kSent
+                  : velmora::metrics::CloseDirection::kReceived);
+  });
+  asio::co_spawn(context,
+                 http::ListenAndServe(settings.addr, http::DefaultRouter(), &serviceEvents),
+                 listenFailed);
   if (!settings.metricsAddr.empty()) {
     asio::co_spawn(context,
                    velmora::metrics::ServeMetrics(settings.metricsAddr, wsHub, processor,

@@ -12,12 +12,14 @@
 #include "platform/flags.h"
 #include "platform/redis/address.h"
 #include "platform/redis/tls.h"
+#include "platform/secret_file.h"
 
 namespace velmora {
 
 struct Settings {
   std::string addr;
   std::string redisAddr;           // read only with -store redis
+  std::string redisFile;           // read only with -store redis; when set, overrides -redis
   std::string store;               // "memory" or "redis"
   platform::redis::Address redis;  // with -store redis
   // With -store redis and a rediss:// address, or TLS files given.
@@ -29,6 +31,7 @@ struct Settings {
   bool api = false;                              // the read API under /api/; -demo turns it on too
   std::chrono::nanoseconds auctionRetention{0};  // 0: kept until the slot is needed
   std::string metricsAddr;                       // empty: no metrics listener
+  bool version = false;  // print the version and exit, whatever else was given
 };
 
 inline const std::vector<platform::flags::Option>& Options() {
@@ -36,6 +39,8 @@ inline const std::vector<platform::flags::Option>& Options() {
   static const std::vector<platform::flags::Option> options{
       {"addr", ":8080", "http service address", Kind::kString},
       {"redis", "localhost:6379", "Redis address", Kind::kString},
+      {"redis-file", "", "file whose first line is the Redis address (overrides -redis)",
+       Kind::kString},
       {"redis-tls-ca", "",
        "file of CA certificates for a rediss:// server (the system's when empty)", Kind::kString},
       {"redis-tls-cert", "",
@@ -53,6 +58,7 @@ inline const std::vector<platform::flags::Option>& Options() {
       {"auction-retention", "0s",
        "how long an ended auction is kept after its end; 0 keeps it until its slot is needed",
        Kind::kDuration},
+      {"version", "", "print the version and exit", Kind::kBool},
   };
   return options;
 }
@@ -85,8 +91,11 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
   outcome.exitStatus = parsed.exitStatus;
   outcome.output = parsed.output;
   if (parsed.exitStatus) return outcome;
+  outcome.settings.version = parsed.GetBool("version");
+  if (outcome.settings.version) return outcome;
   outcome.settings.addr = parsed.Get("addr");
   outcome.settings.redisAddr = parsed.Get("redis");
+  outcome.settings.redisFile = parsed.Get("redis-file");
   outcome.settings.maxAuctions = parsed.GetInt("max-auctions");
   outcome.settings.maxHeadMemory = parsed.GetInt("max-head-memory");
   outcome.settings.origins = SplitList(parsed.Get("origins"));
@@ -110,11 +119,28 @@ inline SettingsOutcome ParseSettings(const std::vector<std::string>& args) {
     return invalid("store", outcome.settings.store, "must be memory or redis");
   }
   if (outcome.settings.store == "redis") {
-    auto address = platform::redis::ParseAddress(outcome.settings.redisAddr);
+    std::string_view flag = "redis";
+    std::string text = outcome.settings.redisAddr;
+    if (!outcome.settings.redisFile.empty()) {
+      const std::string& path = outcome.settings.redisFile;
+      platform::Secret secret = platform::ReadSecretLine(path);
+      switch (secret.status) {
+        case platform::SecretStatus::kRead:
+          break;
+        case platform::SecretStatus::kUnreadable:
+          return invalid("redis-file", path, secret.reason);
+        case platform::SecretStatus::kOpenToOthers:
+          outcome.exitStatus = 2;
+          outcome.output = "-redis-file " + path + ": readable by other users; chmod 600\n";
+          return outcome;
+      }
+      flag = "redis-file";
+      text = std::move(secret.value);
+    }
+    auto address = platform::redis::ParseAddress(text);
     // The value is quoted back with its password masked: this text may end up in a log.
     if (address.error) {
-      return invalid("redis", platform::redis::Redacted(outcome.settings.redisAddr),
-                     address.error.Message());
+      return invalid(flag, platform::redis::Redacted(text), address.error.Message());
     }
     outcome.settings.redis = std::move(address.value);
 

@@ -123,8 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What start-up makes of the values: a positive bound, and origins without blanks.
   // A store other than memory or redis, with redis an address that does not read, or a
   // negative retention is refused after the flags themselves parsed.
+  // -version asks for nothing else.
   const velmora::SettingsOutcome settings = velmora::ParseSettings(args);
+  if (parsed.GetBool("version")) {
+    FUZZ_CHECK(!settings.exitStatus && settings.settings.version, settings.output);
+    return 0;
+  }
   const std::string& store = parsed.Get("store");
+  if (store == "redis" && !parsed.Get("redis-file").empty()) {
+    // What the named file holds is the machine's, not the input's: only the forms of the
+    // outcome are checked.
+    if (settings.exitStatus) {
+      FUZZ_CHECK(*settings.exitStatus == 2 &&
+                     (settings.output.starts_with("invalid value \"") ||
+                      settings.output == "-redis-file " + parsed.Get("redis-file") +
+                                             ": readable by other users; chmod 600\n"),
+                 settings.output);
+    }
+    return 0;
+  }
   const bool refused =
       (store != "memory" && store != "redis") ||
       (store == "redis" && platform::redis::ParseAddress(parsed.Get("redis")).error) ||

@@ -236,9 +236,12 @@ void ExpectBackoffSequence(const std::vector<std::string>& messages) {
 
 TEST(DescriptorExhaustionTest, ConnectedClientsKeepBiddingAndAcceptingResumes) {
   const int port = FreePort();
+  const int metricsPort = FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   // A descriptor limit that start-up cannot raise.
-  ServerProcess process({"--nofile=32:32", VELMORA_BIN, "-addr", address}, "/usr/bin/prlimit");
+  ServerProcess process({"--nofile=32:32", VELMORA_BIN, "-addr", address, "-metrics-addr",
+                         "127.0.0.1:" + std::to_string(metricsPort)},
+                        "/usr/bin/prlimit");
   ASSERT_TRUE(process.WaitForLine("Starting Velmora on"));
   ASSERT_TRUE(WaitUntilAccepting(port));
   // The sanitizers' type check opens a pipe the first time it meets a type: let it meet a
@@ -305,6 +308,21 @@ TEST(DescriptorExhaustionTest, ConnectedClientsKeepBiddingAndAcceptingResumes) {
   hogs.clear();
   ExpectBackoffSequence(process.Messages());
   EXPECT_FALSE(process.WaitForExit(100ms));
+
+  // The metric counts each back-off of the service address the log names.
+  const std::string backoffs = "http: Accept error: accept tcp " + address + ": ";
+  std::string scraped;
+  EXPECT_TRUE(Eventually([&] {
+    TcpClient scraper(metricsPort);
+    scraper.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::smatch m;
+    static const std::regex line(R"(\nvelmora_accept_backoffs_total ([0-9]+)\n)");
+    scraped = scraper.ReadAll(2s);
+    return std::regex_search(scraped, m, line) && std::stoi(m[1]) > 0 &&
+           std::stoi(m[1]) == process.CountLines(backoffs);
+  })) << process.CountLines(backoffs)
+      << " back-offs logged; scraped:\n"
+      << scraped;
 }
 
 // ---- The auction bound ---------------------------------------------------------------

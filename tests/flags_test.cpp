@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +35,8 @@ const std::string kUsage =
     "    \tallowed WebSocket origins, comma-separated\n"
     "  -redis string\n"
     "    \tRedis address (default \"localhost:6379\")\n"
+    "  -redis-file string\n"
+    "    \tfile whose first line is the Redis address (overrides -redis)\n"
     "  -redis-tls-ca string\n"
     "    \tfile of CA certificates for a rediss:// server (the system's when empty)\n"
     "  -redis-tls-cert string\n"
@@ -38,7 +44,9 @@ const std::string kUsage =
     "  -redis-tls-key string\n"
     "    \tfile of the client certificate's private key\n"
     "  -store string\n"
-    "    \twhere auction state is kept: memory or redis (default \"memory\")\n";
+    "    \twhere auction state is kept: memory or redis (default \"memory\")\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 velmora::SettingsOutcome Parse(std::vector<std::string> words) {
   words.insert(words.begin(), "velmora");
@@ -122,6 +130,125 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      268435456,
                      "127.0.0.1:9100"}));
+
+struct VersionCase {
+  std::vector<std::string> words;
+  bool version;
+};
+
+// -version wins over everything after the options are read, even values that would be
+// refused: a broken command line can still say what binary it is.
+TEST(VersionTest, AsksForTheVersionOnlyWhenGiven) {
+  for (const VersionCase& c : {
+           VersionCase{{"-version"}, true},
+           VersionCase{{"--version"}, true},
+           VersionCase{{"-store", "bogus", "-version"}, true},
+           VersionCase{{"-version", "-version=false"}, false},
+           VersionCase{{}, false},
+       }) {
+    velmora::SettingsOutcome outcome = Parse(c.words);
+    ASSERT_FALSE(outcome.exitStatus) << outcome.output;
+    EXPECT_EQ(outcome.settings.version, c.version) << c.words.size();
+  }
+}
+
+// A file holding the Redis address, in a directory of the test's own.
+class RedisFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/velmora-flags-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+    path_ = dir_ + "/redis-url";
+  }
+  void TearDown() override {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  void Write(const std::string& text, mode_t mode) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(RedisFileTest, FirstLineOverridesRedis) {
+  struct Case {
+    std::string text;
+    std::string host, port, password;
+    int database;
+  };
+  for (const Case& c : {
+           Case{"redis://:s3cret@10.0.0.5:7001/2\n", "10.0.0.5", "7001", "s3cret", 2},
+           Case{"redis://:s3cret@cache  \t\r\nredis://other:1\n", "cache", "6379", "s3cret", 0},
+           Case{"127.0.0.1:7002", "127.0.0.1", "7002", "", 0},
+           // Leading blanks are part of the password: only the line's end is trimmed.
+           Case{"redis://: pass @h:1 \n", "h", "1", " pass ", 0},
+       }) {
+    Write(c.text, 0600);
+    velmora::SettingsOutcome outcome =
+        Parse({"-store", "redis", "-redis", "redis://:wrong@elsewhere:1", "-redis-file", path_});
+    ASSERT_FALSE(outcome.exitStatus) << outcome.output;
+    EXPECT_EQ(outcome.settings.redis.host, c.host) << c.text;
+    EXPECT_EQ(outcome.settings.redis.port, c.port) << c.text;
+    EXPECT_EQ(outcome.settings.redis.password, c.password) << c.text;
+    EXPECT_EQ(outcome.settings.redis.database, c.database) << c.text;
+  }
+}
+
+TEST_F(RedisFileTest, RefusesAFileOthersCanRead) {
+  for (mode_t mode : {0640, 0604, 0644, 0440}) {
+    Write("redis://:s3cret@cache:6379\n", mode);
+    velmora::SettingsOutcome outcome = Parse({"-store", "redis", "-redis-file", path_});
+    ASSERT_TRUE(outcome.exitStatus) << std::oct << mode;
+    EXPECT_EQ(*outcome.exitStatus, 2);
+    EXPECT_EQ(outcome.output, "-redis-file " + path_ + ": readable by other users; chmod 600\n");
+  }
+  // Writable or executable by others is not readable by them.
+  for (mode_t mode : {0400, 0600, 0700, 0620}) {
+    Write("redis://:s3cret@cache:6379\n", mode);
+    velmora::SettingsOutcome outcome = Parse({"-store", "redis", "-redis-file", path_});
+    EXPECT_FALSE(outcome.exitStatus) << std::oct << mode << " " << outcome.output;
+  }
+}
+
+TEST_F(RedisFileTest, AFileThatCannotBeReadIsACommandLineError) {
+  // A FIFO is refused at once, not waited on for a writer.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, why;
+  };
+  for (const Case& c : {
+           Case{path_, "open " + path_ + ": No such file or directory"},
+           Case{dir_, "read " + dir_ + ": Invalid argument"},
+           Case{fifo, "read " + fifo + ": Invalid argument"},
+       }) {
+    velmora::SettingsOutcome outcome = Parse({"-store", "redis", "-redis-file", c.path});
+    ASSERT_TRUE(outcome.exitStatus) << c.path;
+    EXPECT_EQ(*outcome.exitStatus, 2);
+    EXPECT_EQ(outcome.output,
+              "invalid value \"" + c.path + "\" for flag -redis-file: " + c.why + "\n" + kUsage);
+  }
+  ::unlink(fifo.c_str());
+}
+
+TEST_F(RedisFileTest, AnInvalidAddressIsQuotedWithItsPasswordMasked) {
+  Write("redis://ops:s3cret@cache:port\n", 0600);
+  velmora::SettingsOutcome outcome = Parse({"-store", "redis", "-redis-file", path_});
+  ASSERT_TRUE(outcome.exitStatus);
+  EXPECT_EQ(*outcome.exitStatus, 2);
+  EXPECT_EQ(outcome.output,
+            "invalid value \"redis://ops:xxxxx@cache:port\" for flag -redis-file: invalid port\n" +
+                kUsage);
+}
+
+TEST_F(RedisFileTest, HasNoEffectWithTheMemoryStore) {
+  velmora::SettingsOutcome outcome = Parse({"-redis-file", path_});
+  EXPECT_FALSE(outcome.exitStatus) << outcome.output;
+  EXPECT_EQ(outcome.settings.redisFile, path_);
+}
 
 struct EndCase {
   std::vector<std::string> words;

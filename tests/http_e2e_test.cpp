@@ -586,13 +586,16 @@ TEST(CommandLineTest, HelpPrintsUsage) {
             "empty)\n"
             "  -origins string\n    \tallowed WebSocket origins, comma-separated\n"
             "  -redis string\n    \tRedis address (default \"localhost:6379\")\n"
+            "  -redis-file string\n    \tfile whose first line is the Redis address (overrides "
+            "-redis)\n"
             "  -redis-tls-ca string\n    \tfile of CA certificates for a rediss:// server (the "
             "system's when empty)\n"
             "  -redis-tls-cert string\n    \tfile of a client certificate for a rediss:// server "
             "that asks for one\n"
             "  -redis-tls-key string\n    \tfile of the client certificate's private key\n"
             "  -store string\n    \twhere auction state is kept: memory or redis (default "
-            "\"memory\")\n");
+            "\"memory\")\n"
+            "  -version\n    \tprint the version and exit\n");
 }
 
 TEST(CommandLineTest, BadOptionsEndWithStatus2) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ TEST_P(HeadBudgetTest, ShedsTheLargestUntilTheTotalFits) {
   }
   EXPECT_EQ(budget.Total(), c.total);
   EXPECT_LE(budget.Total(), c.limit);
+  EXPECT_EQ(budget.ShedCount(),
+            static_cast<std::uint64_t>(std::count(c.shed.begin(), c.shed.end(), true)));
   // Every head leaves the total as it goes, shed or not.
   heads.clear();
   EXPECT_EQ(budget.Total(), 0u);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http/connection.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
 #include "tests/support/server_process.h"
@@ -83,8 +84,13 @@ class ServerTest : public ::testing::Test {
                      for (const auto& [name, value] : r.headers) w.Write(name + "=" + value + ";");
                      co_return;
                    });
+    events_.answered = [this](int status) {
+      std::lock_guard guard(mutex_);
+      answered_.push_back(status);
+    };
     port_ = FreePort();
-    asio::co_spawn(context_, http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_),
+    asio::co_spawn(context_,
+                   http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_, &events_),
                    [this](std::exception_ptr, platform::Error error) {
                      std::lock_guard guard(mutex_);
                      serveError_ = error.Message();
@@ -119,6 +125,8 @@ class ServerTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::string serveError_;
+  http::ServerEvents events_;
+  std::vector<int> answered_;  // statuses events_ heard of, in order
 };
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
@@ -192,6 +200,40 @@ TEST_F(ServerTest, HandlersGetHeadersAsSent) {
       std::string answer = client.ReadHttpResponse();
       EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.echoed)) << answer;
     }
+  }
+}
+
+// Every answer that goes out is reported once with its status, the refusals the server
+// makes itself included; a connection a handler takes over and a handler that fails send
+// none, and a peer gone before the answer leaves gets none either.
+TEST_F(ServerTest, EveryAnswerSentIsReportedWithItsStatus) {
+  struct Case {
+    std::string request;
+    std::vector<int> statuses;
+  };
+  for (const Case& c : {
+           Case{kOk, {200}},
+           Case{kOk + kOk, {200, 200}},
+           Case{"GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n", {404}},
+           Case{"GET /a/../ok HTTP/1.1\r\nHost: t\r\n\r\n", {301}},
+           Case{"GET /ok HTTP/1.1\r\n\r\n", {400}},
+           Case{"GET /ok HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", {400}},
+           Case{"GET /ok HTTP/2.0\r\nHost: t\r\n\r\n", {505}},
+           Case{"GET /ok HTTP/1.1\r\nHost: t\r\nX: " + std::string(http::kMaxHeadBytes, 'x') +
+                    "\r\n\r\n",
+                {431}},
+           Case{"GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", {}},
+           Case{"GET /take HTTP/1.1\r\nHost: t\r\n\r\n", {}},
+       }) {
+    {
+      std::lock_guard guard(mutex_);
+      answered_.clear();
+    }
+    TcpClient client(port_);
+    client.Send(c.request);
+    client.ReadAll(300ms);
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(answered_, c.statuses) << c.request.substr(0, 40);
   }
 }
 

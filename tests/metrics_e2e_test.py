@@ -213,6 +213,8 @@ def memory_mode(binary):
 
         status, _, _ = request(port, "GET", "/ws")  # not a WebSocket handshake
         assert status == 400, status
+        status, _, _ = request(port, "GET", "/health")
+        assert status == 200, status
 
         sent, received, accepted = asyncio.run(
             asyncio.wait_for(memory_session(port, metrics_port), 120))
@@ -256,6 +258,28 @@ def memory_mode(binary):
             (float(dict(key[1])["le"]), value) for key, value in last.samples.items()
             if key[0] == "velmora_bid_decision_seconds_bucket")
         assert all(a[1] <= b[1] for a, b in zip(buckets, buckets[1:])), buckets
+
+        # Every answer of the service address by status, the two upgrades included; the
+        # metrics listener's own answers are not among them.
+        answers = {dict(key[1])["code"]: value for key, value in last.samples.items()
+                   if key[0] == "velmora_http_requests_total"}
+        assert answers == {"101": 2, "200": 1, "400": 1, "404": 1}, last.text
+        # The fast client's close and its answer; the slow reader's drop may add a close
+        # without a code (1005) if its buffers let it out.
+        closes = {(dict(key[1])["direction"], dict(key[1])["code"]): value
+                  for key, value in last.samples.items()
+                  if key[0] == "velmora_websocket_closes_total"}
+        assert closes.pop(("received", "1000")) == 1, last.text
+        assert closes.pop(("sent", "1000")) == 1, last.text
+        assert closes in ({}, {("sent", "1005"): 1}), last.text
+        assert v("velmora_accept_backoffs_total") == 0, last.text
+        assert v("velmora_request_heads_shed_total") == 0, last.text
+        version = subprocess.run([proc.args[0], "-version"], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        build = [dict(key[1]) for key in last.samples if key[0] == "velmora_build_info"]
+        assert build == [{"version": version[1], "revision": version[2].strip("()")
+                          if len(version) > 2 else ""}], (build, version)
+        assert v("velmora_build_info", **build[0]) == 1, last.text
 
         assert v("process_cpu_seconds_total") > 0, last.text
         assert v("process_resident_memory_bytes") > 1 << 20, last.text

@@ -129,6 +129,8 @@ TEST(RedisAddressTest, RedactedMasksOnlyThePassword) {
   EXPECT_EQ(redis::Redacted("rediss://ops:secret@cache/2"), "rediss://ops:xxxxx@cache/2");
   EXPECT_EQ(redis::Redacted("redis://cache:7001"), "redis://cache:7001");
   EXPECT_EQ(redis::Redacted("cache:7001"), "cache:7001");
+  EXPECT_EQ(redis::Redacted("redis://token@cache"), "redis://xxxxx@cache");
+  EXPECT_EQ(redis::Redacted("http://u:secret@cache"), "http://u:xxxxx@cache");
 }
 
 TEST(RedisReplyTest, ReadsAReplyFedByteByByte) {

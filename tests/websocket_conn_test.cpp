@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/websocket/close_observer.h"
 #include "platform/websocket/conn.h"
 #include "tests/support/ws_client.h"
 
@@ -297,6 +298,84 @@ TEST_F(ConnTest, FailedCloseAnswerIsTheReadsError) {
   ReadResult result = Read(conn);
   EXPECT_EQ(result.error.Message(), "websocket: close sent");
   EXPECT_FALSE(result.close);
+}
+
+// What the close observer hears, in order: "sent 1000", "received 1005".
+std::vector<std::string> observedCloses;
+
+void RecordClose(int code, CloseDirection direction) {
+  observedCloses.push_back((direction == CloseDirection::kSent ? "sent " : "received ") +
+                           std::to_string(code));
+}
+
+TEST_F(ConnTest, TheCloseObserverHearsEveryCloseFrameThatCameOrWent) {
+  struct Case {
+    std::string name;
+    std::function<void(WsClient&, Conn*)> run;
+    std::vector<std::string> heard;
+  };
+  const std::vector<Case> cases = {
+      {"peer closes, answered",
+       [this](WsClient& client, Conn* conn) {
+         client.SendClose(1001);
+         Read(conn);
+       },
+       {"received 1001", "sent 1001"}},
+      {"peer closes without a code",
+       [this](WsClient& client, Conn* conn) {
+         client.SendFrame(WsFrameOf(ws::kWsClose, ""));
+         Read(conn);
+       },
+       {"received 1005", "sent 1005"}},
+      {"peer's code from the application range",
+       [this](WsClient& client, Conn* conn) {
+         client.SendClose(4321);
+         Read(conn);
+       },
+       {"received 4321", "sent 4321"}},
+      {"protocol violation: only the 1002 that answers it",
+       [this](WsClient& client, Conn* conn) {
+         client.SendFrame(WsFrameOf(ws::kWsClose, WsClosePayload(1004)));
+         Read(conn);
+       },
+       {"sent 1002"}},
+      {"too big",
+       [this](WsClient& client, Conn* conn) {
+         conn->SetReadLimit(4);
+         client.SendFrame(WsFrameOf(ws::kWsText, "too long"));
+         Read(conn);
+       },
+       {"sent 1009"}},
+      {"the service closes first",
+       [this](WsClient&, Conn* conn) { Write(conn, CloseMessage, WsClosePayload(1000, "bye")); },
+       {"sent 1000"}},
+      {"a close frame that was never sent is not heard",
+       [this](WsClient&, Conn* conn) {
+         Write(conn, CloseMessage, WsClosePayload(1000));
+         Write(conn, CloseMessage, WsClosePayload(1001));
+       },
+       {"sent 1000"}},
+      {"messages are no closes",
+       [this](WsClient& client, Conn* conn) {
+         client.SendText("hello");
+         Read(conn);
+         Write(conn, TextMessage, "hi");
+       },
+       {}},
+  };
+  SetCloseObserver(RecordClose);
+  for (const Case& c : cases) {
+    observedCloses.clear();
+    auto [client, conn] = Connect();
+    c.run(*client, conn);
+    EXPECT_EQ(observedCloses, c.heard) << c.name;
+  }
+  SetCloseObserver(nullptr);
+  observedCloses.clear();
+  auto [client, conn] = Connect();
+  client->SendClose(1000);
+  Read(conn);
+  EXPECT_TRUE(observedCloses.empty()) << "heard with no observer set";
 }
 
 TEST_F(ConnTest, ReadLimitCountsEveryFrameOfAMessage) {

@@ -288,6 +288,8 @@ asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::Response
     co_return;
   }
   metrics::service.connectionsUpgraded.Inc();
+  // The 101 went out on the connection taken over, past the server that counts the others.
+  metrics::service.CountHttpAnswer(101);
   auto client = std::make_shared<Client>(hub, std::move(conn), std::move(handler), timings);
   co_await hub->Register.Send(client);
   client->Start();

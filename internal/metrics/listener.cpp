@@ -1,6 +1,8 @@
 #include "internal/metrics/listener.h"
 
+#include "internal/build_info/build_info.h"
 #include "internal/metrics/metrics.h"
+#include "platform/http/head_budget.h"
 #include "platform/http/server.h"
 #include "platform/metrics/handler.h"
 #include "platform/metrics/process.h"
@@ -68,6 +70,24 @@ boost::asio::awaitable<platform::Error> ServeMetrics(
         "Whether the instance can decide bids now (1), as GET /ready says, or not (0).",
         [redis]() -> std::optional<double> { return redis->NotReady().empty() ? 1 : 0; });
   }
+  registry.AddCounterReader(
+      "velmora_request_heads_shed_total",
+      "Connections closed with 431 because all unfinished request heads together were over "
+      "-max-head-memory.",
+      []() -> std::optional<double> {
+        return static_cast<double>(platform::http::ProcessHeadBudget().ShedCount());
+      });
+  static const pm::Gauge one = [] {
+    pm::Gauge gauge;
+    gauge.Set(1);
+    return gauge;
+  }();
+  registry.Add("velmora_build_info",
+               "Always 1; the labels say which build runs (revision empty when not built from a "
+               "checkout).",
+               one,
+               {{"version", std::string(build_info::Version())},
+                {"revision", std::string(build_info::Revision())}});
   pm::AddProcessMetrics(registry);
   platform::http::Handler serve = pm::Handler(registry);
   if (!redis) {

@@ -1,5 +1,6 @@
 #include "internal/metrics/metrics.h"
 
+#include <optional>
 #include <string>
 
 namespace velmora::metrics {
@@ -42,6 +43,43 @@ void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
                  "Clients whose connection ended other than by their closing it, by cause.",
                  service.clientsDropped[i], {{"cause", Label(static_cast<ClientEnd>(i + 1))}});
   }
+
+  // A series appears once its first answer or close has been counted: most of the possible
+  // codes never occur, and a scrape lists only those that did.
+  auto onceCounted = [](const Counter& counter) {
+    return [&counter]() -> std::optional<double> {
+      if (counter.Value() == 0) return std::nullopt;
+      return static_cast<double>(counter.Value());
+    };
+  };
+  for (std::size_t i = 0; i < service.httpAnswers.size(); ++i) {
+    registry.AddCounterReader(
+        "velmora_http_requests_total",
+        "HTTP answers the service address gave, by status: health checks, refusals and "
+        "WebSocket upgrades (101) included.",
+        onceCounted(service.httpAnswers[i]),
+        {{"code", std::to_string(kFirstHttpStatus + static_cast<int>(i))}});
+  }
+  for (CloseDirection direction : {CloseDirection::kSent, CloseDirection::kReceived}) {
+    const auto& byCode = service.websocketCloses[static_cast<std::size_t>(direction)];
+    for (std::size_t slot = 0; slot < kCloseCodeSlots; ++slot) {
+      std::string code = slot + 1 == kCloseCodeSlots
+                             ? "other"
+                             : std::to_string(kFirstCountedCloseCode + static_cast<int>(slot));
+      registry.AddCounterReader(
+          "velmora_websocket_closes_total",
+          "WebSocket close frames by code (1000-1015 each, \"other\" for the rest) and "
+          "direction (sent or received).",
+          onceCounted(byCode[slot]),
+          {{"code", std::move(code)},
+           {"direction", direction == CloseDirection::kSent ? "sent" : "received"}});
+    }
+  }
+  registry.Add("velmora_accept_backoffs_total",
+               "Times accepting on the service address failed for want of a resource "
+               "(descriptors, memory) and waited before trying again.",
+               service.acceptBackoffs);
+
   if (redis) {
     registry.Add("velmora_redis_bid_call_seconds",
                  "Round-trip time of the bid function's calls to Redis that got a reply, replies "

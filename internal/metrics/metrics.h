@@ -88,6 +88,18 @@ inline constexpr std::size_t kDropCauses = LabelCount<ClientEnd>() - 1;
 // The statuses a WebSocket handshake is refused with.
 inline constexpr std::array<int, 4> kRefusalStatuses{400, 403, 405, 500};
 
+// HTTP statuses are counted by code over the whole range an answer can carry.
+inline constexpr int kFirstHttpStatus = 100;
+inline constexpr int kLastHttpStatus = 999;
+
+// WebSocket close codes counted each on their own; every other code a peer may send (the
+// range 3000-4999 is the application's) is counted together, so that peers cannot make
+// series without bound.
+inline constexpr int kFirstCountedCloseCode = 1000;
+inline constexpr int kLastCountedCloseCode = 1015;
+inline constexpr std::size_t kCloseCodeSlots = kLastCountedCloseCode - kFirstCountedCloseCode + 2;
+enum class CloseDirection { kSent, kReceived };
+
 struct ServiceMetrics {
   Counter connectionsUpgraded;
   std::array<Counter, kRefusalStatuses.size()> handshakesRefused;  // by kRefusalStatuses
@@ -100,6 +112,11 @@ struct ServiceMetrics {
                                 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}};
   Histogram redisBidCallSeconds{
       {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}};
+  // Answers of the service address, by status from kFirstHttpStatus.
+  std::array<Counter, kLastHttpStatus - kFirstHttpStatus + 1> httpAnswers;
+  // Close frames by CloseDirection, then by code slot (the last for every other code).
+  std::array<std::array<Counter, kCloseCodeSlots>, 2> websocketCloses;
+  Counter acceptBackoffs;
   Gauge redisFeedLag;  // entries the update stream holds past the last one delivered
 
   void CountBid(BidResult result) { bids[static_cast<std::size_t>(result)].Inc(); }
@@ -107,6 +124,17 @@ struct ServiceMetrics {
     if (end != ClientEnd::kLeft) clientsDropped[static_cast<std::size_t>(end) - 1].Inc();
   }
   void CountHandshakeRefused(int status);
+  void CountHttpAnswer(int status) {
+    if (status >= kFirstHttpStatus && status <= kLastHttpStatus) {
+      httpAnswers[static_cast<std::size_t>(status - kFirstHttpStatus)].Inc();
+    }
+  }
+  void CountWebSocketClose(int code, CloseDirection direction) {
+    const bool counted = code >= kFirstCountedCloseCode && code <= kLastCountedCloseCode;
+    const std::size_t slot =
+        counted ? static_cast<std::size_t>(code - kFirstCountedCloseCode) : kCloseCodeSlots - 1;
+    websocketCloses[static_cast<std::size_t>(direction)][slot].Inc();
+  }
 };
 
 // The process's one set; only its thread touches it.

@@ -1,5 +1,6 @@
 #include "platform/http/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -101,9 +103,10 @@ std::string HeadProblem(const Request& request, const RequestParser& parser) {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router)
+  Connection(tcp::socket socket, const Router& router, const ServerEvents* events)
       : socket_(std::make_unique<tcp::socket>(std::move(socket))),
         router_(router),
+        events_(events),
         peer_(PeerAddress(*socket_)) {}
 
   asio::awaitable<void> Serve();
@@ -120,6 +123,8 @@ class Connection {
   asio::awaitable<ReadResult> ReadBody(RequestParser& parser);
   asio::awaitable<bool> Fill();
   asio::awaitable<bool> Send(std::string bytes);
+  // Sends a whole answer with this status and tells the events when it went out.
+  asio::awaitable<bool> Answer(int status, std::string bytes);
   asio::awaitable<void> RefuseAndClose(std::string text);
   asio::awaitable<void> CloseAfterAnswer();
   Result<Hijacked> Hijack();
@@ -129,6 +134,7 @@ class Connection {
   std::unique_ptr<tcp::socket> socket_;  // empty once a handler took the connection over
   beast::flat_buffer buffer_;            // read from the peer, not yet parsed
   const Router& router_;
+  const ServerEvents* events_;
   std::string peer_;
   bool shed_ = false;
 };
@@ -203,7 +209,8 @@ asio::awaitable<void> Connection::Serve() {
     }
 
     bool close = !parser.KeepAlive();
-    bool sent = co_await Send(response.Serialize(request.method, request.version, close));
+    bool sent = co_await Answer(response.Status(),
+                                response.Serialize(request.method, request.version, close));
     if (!sent) co_return;
     if (close) {
       co_await CloseAfterAnswer();
@@ -284,8 +291,17 @@ asio::awaitable<bool> Connection::Send(std::string bytes) {
   co_return !ec;
 }
 
+asio::awaitable<bool> Connection::Answer(int status, std::string bytes) {
+  bool sent = co_await Send(std::move(bytes));
+  if (sent && events_ && events_->answered) events_->answered(status);
+  co_return sent;
+}
+
 asio::awaitable<void> Connection::RefuseAndClose(std::string text) {
-  bool sent = co_await Send(ErrorAnswer(text));
+  // The text starts with the status: "431 Request Header Fields Too Large".
+  int status = 0;
+  std::from_chars(text.data(), text.data() + std::min<std::size_t>(3, text.size()), status);
+  bool sent = co_await Answer(status, ErrorAnswer(text));
   if (sent) co_await CloseAfterAnswer();
 }
 
@@ -323,8 +339,9 @@ Result<Hijacked> Connection::Hijack() {
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
-  Connection connection(std::move(socket), router);
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
+                                      const ServerEvents* events) {
+  Connection connection(std::move(socket), router, events);
   // Handlers' failures are caught per request; this is for the server's own.
   try {
     co_await connection.Serve();

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "platform/http/router.h"
+#include "platform/http/server_events.h"
 
 namespace platform::http {
 
@@ -12,8 +13,9 @@ namespace platform::http {
 inline constexpr std::size_t kMaxHeadBytes = (1 << 20) + 4096;
 
 // Serves the requests of one accepted connection, one after another, until the peer
-// closes, an answer closes it, or a handler takes it over.
+// closes, an answer closes it, or a handler takes it over. `events` may be null.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router);
+                                             const Router& router,
+                                             const ServerEvents* events = nullptr);
 
 }  // namespace platform::http

@@ -28,6 +28,7 @@ void HeadBudget::ShedLargest() {
   Head& largest = *std::prev(heads_.end())->second;
   Remove(largest);
   largest.shedDone_ = true;
+  ++shedCount_;
   const Clock::time_point now = now_();
   // A flood of big heads would otherwise write a line per connection.
   if (!logged_ || now - lastLog_ >= std::chrono::seconds(1)) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -50,6 +51,8 @@ class HeadBudget {
 
   void SetLimit(std::size_t limit) { limit_ = limit; }
   std::size_t Total() const { return total_; }
+  // Heads shed since the budget was made.
+  std::uint64_t ShedCount() const { return shedCount_; }
   // `now` for tests of the log's pace.
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
@@ -60,6 +63,7 @@ class HeadBudget {
 
   std::size_t limit_;
   std::size_t total_ = 0;
+  std::uint64_t shedCount_ = 0;
   std::set<std::pair<std::size_t, Head*>> heads_;  // by size, the largest last
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   Clock::time_point lastLog_{};

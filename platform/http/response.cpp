@@ -68,7 +68,7 @@ const std::string* Response::Header(std::string_view name) const {
 }
 
 std::string Response::Serialize(std::string_view method, unsigned version, bool& close) const {
-  const int status = status_ == 0 ? 200 : status_;
+  const int status = Status();
   const bool head = method == "HEAD";
   const bool bodyAllowed = BodyAllowed(status);
   if (const std::string* connection = Header("Connection");

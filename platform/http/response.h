@@ -22,6 +22,8 @@ class Response final : public ResponseWriter {
   Result<Hijacked> Hijack() override;
 
   bool TakenOver() const { return hijacked_; }
+  // The status Serialize sends: 200 when the handler set none.
+  int Status() const { return status_ == 0 ? 200 : status_; }
 
   // The answer's bytes, for a request of `method` and `version` (10 or 11); `close` says
   // whether the connection ends after it, and becomes true when the handler asked for that.

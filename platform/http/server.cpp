@@ -71,7 +71,7 @@ std::string DelayText(milliseconds delay) {
 }
 
 asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, tcp protocol, const std::string& address,
-                                  const Router& router) {
+                                  const Router& router, const ServerEvents* events) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   milliseconds delay{0};
@@ -92,6 +92,7 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, tcp protocol, const s
       delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
       log::Print("http: Accept error: accept tcp " + address + ": accept4: " + ErrnoText(error) +
                  "; retrying in " + DelayText(delay));
+      if (events && events->acceptBackedOff) events->acceptBackedOff();
       timer.expires_after(delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -108,7 +109,7 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, tcp protocol, const s
     // Small answers and WebSocket frames should leave at once.
     socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(
-        executor, ServeConnection(std::move(socket), router),
+        executor, ServeConnection(std::move(socket), router, events),
         [](std::exception_ptr failure) { log::PrintException("http: connection", failure); });
     // Let the connections already open run between accepts of a burst.
     co_await asio::post(executor, asio::use_awaitable);
@@ -117,7 +118,8 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, tcp protocol, const s
 
 }  // namespace
 
-asio::awaitable<Error> ListenAndServe(std::string addr, Router& router) {
+asio::awaitable<Error> ListenAndServe(std::string addr, Router& router,
+                                      const ServerEvents* events) {
   Result<Listener> listener = Listen(addr);
   if (listener.error) co_return listener.error;
 
@@ -130,7 +132,7 @@ asio::awaitable<Error> ListenAndServe(std::string addr, Router& router) {
     ::close(listener.value.fd);
     co_return Error("listen tcp " + addr + ": " + ec.message());
   }
-  co_return co_await AcceptLoop(acceptor, protocol, listener.value.address, router);
+  co_return co_await AcceptLoop(acceptor, protocol, listener.value.address, router, events);
 }
 
 }  // namespace platform::http

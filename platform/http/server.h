@@ -8,12 +8,15 @@
 
 #include "platform/error.h"
 #include "platform/http/router.h"
+#include "platform/http/server_events.h"
 
 namespace platform::http {
 
 // Listens on `addr` (host:port; empty host: every local address) and serves every
 // connection with `router` until listening or accepting fails; gives that error, whose
 // text is the network layer's ("listen tcp :8080: bind: address already in use").
-boost::asio::awaitable<Error> ListenAndServe(std::string addr, Router& router = DefaultRouter());
+// `events`, when given, hears of this listener's answers and back-offs; it must outlive it.
+boost::asio::awaitable<Error> ListenAndServe(std::string addr, Router& router = DefaultRouter(),
+                                             const ServerEvents* events = nullptr);
 
 }  // namespace platform::http

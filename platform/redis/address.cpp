@@ -153,15 +153,17 @@ Result<Address> ParseAddress(std::string_view text) {
 }
 
 std::string Redacted(std::string_view text) {
-  const std::string_view scheme = SchemeOf(text);
-  if (scheme.empty()) return std::string(text);
-  std::string_view rest = text.substr(scheme.size());
+  // Whatever stands before the host's '@' may be a secret: a password, or a token given
+  // where a user name goes. Only the user name of "user:password" is kept.
+  std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  scheme += 3;
+  std::string_view rest = text.substr(scheme);
   std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   std::size_t colon = rest.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(scheme) + std::string(rest.substr(0, colon + 1)) + "xxxxx" +
-         std::string(rest.substr(at));
+  std::size_t kept = colon == std::string_view::npos ? 0 : colon + 1;
+  return std::string(text.substr(0, scheme + kept)) + "xxxxx" + std::string(rest.substr(at));
 }
 
 }  // namespace platform::redis

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/websocket/close_observer.h"
+
 namespace platform::websocket {
 namespace {
 
@@ -145,6 +147,7 @@ asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
       co_return;
     }
   }
+  if (CloseObserver observe = GetCloseObserver()) observe(code, CloseDirection::kReceived);
   if (Error error = co_await WriteControl(CloseMessage, ClosePayload(code, ""),
                                           Clock::now() + controlWait_)) {
     Fail(std::move(error));
@@ -301,7 +304,16 @@ asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadli
   }
   error_code ec = StartSending(type, payloads, deadline);
   if (ec == asio::error::would_block) ec = co_await SendRest(deadline);
-  co_return EndWrite(type, ec);
+  Error error = EndWrite(type, ec);
+  if (!error && type == CloseMessage) {
+    if (CloseObserver observe = GetCloseObserver()) {
+      std::string_view payload = payloads.empty() ? std::string_view() : View(payloads[0]);
+      observe(payload.size() >= 2 ? static_cast<int>(BigEndian(payload.data(), 2))
+                                  : static_cast<int>(CloseNoStatusReceived),
+              CloseDirection::kSent);
+    }
+  }
+  co_return error;
 }
 
 Conn::WriteStart Conn::StartTextMessages(
