@@ -48,6 +48,22 @@ std::optional<std::int64_t> ReadSeconds(const redis::Reply& reply) {
   return seconds;
 }
 
+// The server's clock, in whole seconds.
+asio::awaitable<ReadResult<std::int64_t>> ServerTime(redis::Client& calls,
+                                                     redis::Duration timeout) {
+  ReadResult<std::int64_t> out;
+  std::vector<std::string> timeCall{"TIME"};
+  redis::CallResult time = co_await calls.Call(std::move(timeCall), timeout);
+  if ((out.failure = FailureOf(time)) != ReadFailure::kNone) co_return out;
+  std::optional<std::int64_t> now = ReadSeconds(time.reply);
+  if (now) {
+    out.value = *now;
+  } else {
+    out.failure = ReadFailure::kUnavailable;
+  }
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<ReadResult<std::shared_ptr<const std::string>>> RedisRepository::ReadAuction(
@@ -73,16 +89,14 @@ asio::awaitable<ReadResult<LiveAuctions>> RedisRepository::ReadLiveAuctions(std:
     out.failure = failure;
     return failure != ReadFailure::kNone;
   };
-  std::vector<std::string> timeCall{"TIME"};
-  redis::CallResult time = co_await calls_->Call(std::move(timeCall), options_.callTimeout);
-  if (failed(FailureOf(time))) co_return out;
-  std::optional<std::int64_t> now = ReadSeconds(time.reply);
-  if (!now && failed(ReadFailure::kUnavailable)) co_return out;
-  out.value.now = *now;
+  auto time = co_await ServerTime(*calls_, options_.callTimeout);
+  if (failed(time.failure)) co_return out;
+  const std::int64_t now = time.value;
+  out.value.now = now;
 
   // Live: the end time is now or later, as a bid in its end second is still taken.
   std::vector<std::string> range{
-      "ZRANGE", std::string(auctionEndsKey), std::to_string(*now), "+inf", "BYSCORE", "LIMIT",
+      "ZRANGE", std::string(auctionEndsKey), std::to_string(now), "+inf", "BYSCORE", "LIMIT",
       "0",      std::to_string(limit)};
   redis::CallResult ids = co_await calls_->Call(std::move(range), options_.callTimeout);
   if (failed(FailureOf(ids))) co_return out;
@@ -119,16 +133,14 @@ asio::awaitable<ReadResult<AuctionCounts>> RedisRepository::ReadAuctionCounts() 
     out.failure = failure;
     return failure != ReadFailure::kNone;
   };
-  std::vector<std::string> timeCall{"TIME"};
-  redis::CallResult time = co_await calls_->Call(std::move(timeCall), options_.callTimeout);
-  if (failed(FailureOf(time))) co_return out;
-  std::optional<std::int64_t> now = ReadSeconds(time.reply);
-  if (!now && failed(ReadFailure::kUnavailable)) co_return out;
+  auto time = co_await ServerTime(*calls_, options_.callTimeout);
+  if (failed(time.failure)) co_return out;
+  const std::int64_t now = time.value;
 
   // Ended: an end time before now ("(" makes the bound exclusive).
   std::vector<std::string> count{"ZCARD", std::string(auctionEndsKey)};
   std::vector<std::string> ended{"ZCOUNT", std::string(auctionEndsKey), "-inf",
-                                 "(" + std::to_string(*now)};
+                                 "(" + std::to_string(now)};
   redis::CallResult all = co_await calls_->Call(std::move(count), options_.callTimeout);
   if (failed(FailureOf(all))) co_return out;
   redis::CallResult before = co_await calls_->Call(std::move(ended), options_.callTimeout);
