@@ -121,6 +121,17 @@ TEST(RedisAddressTest, ReadsSentinelURLs) {
   }
 }
 
+TEST(RedisAddressTest, TheTlsSchemesAskForTls) {
+  for (const char* text : {"rediss://cache", "rediss-sentinel://s1?master=m"}) {
+    auto parsed = redis::ParseAddress(text);
+    ASSERT_FALSE(parsed.error) << text;
+    EXPECT_TRUE(parsed.value.tls) << text;
+  }
+  for (const char* text : {"redis://cache", "redis-sentinel://s1?master=m"}) {
+    EXPECT_FALSE(redis::ParseAddress(text).value.tls) << text;
+  }
+}
+
 TEST(RedisAddressTest, RedactedMasksOnlyThePassword) {
   EXPECT_EQ(redis::Redacted("redis-sentinel://:secret@s1,s2?master=m"),
             "redis-sentinel://:xxxxx@s1,s2?master=m");

@@ -75,7 +75,8 @@ RedisRepository::RedisRepository(asio::any_io_executor executor, redis::Address 
   feed.name = "velmora-feed";
   feed.tls = options.tls;
   if (!address.sentinels.empty()) {
-    sentinel_ = std::make_shared<redis::Sentinel>(executor, address, std::chrono::seconds(2));
+    sentinel_ =
+        std::make_shared<redis::Sentinel>(executor, address, std::chrono::seconds(2), options.tls);
     calls.sentinel = feed.sentinel = sentinel_;
   }
   calls_ = redis::NewClient(executor, address, std::move(calls));

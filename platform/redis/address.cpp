@@ -10,10 +10,11 @@ constexpr std::string_view kScheme = "redis://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 constexpr std::string_view kSentinelPort = "26379";
 constexpr std::string_view kTlsScheme = "rediss://";
+constexpr std::string_view kTlsSentinelScheme = "rediss-sentinel://";
 
 // The URL scheme the text starts with, empty when none of ours.
 std::string_view SchemeOf(std::string_view text) {
-  for (std::string_view scheme : {kScheme, kTlsScheme, kSentinelScheme}) {
+  for (std::string_view scheme : {kScheme, kTlsScheme, kSentinelScheme, kTlsSentinelScheme}) {
     if (text.starts_with(scheme)) return scheme;
   }
   return {};
@@ -93,14 +94,14 @@ std::string Address::Display() const {
 Result<Address> ParseAddress(std::string_view text) {
   Address address;
   const std::string_view scheme = SchemeOf(text);
-  const bool sentinel = scheme == kSentinelScheme;
+  const bool sentinel = scheme == kSentinelScheme || scheme == kTlsSentinelScheme;
   if (scheme.empty()) {
     if (text.find("://") != std::string_view::npos) return Fail("unsupported scheme");
     if (Error error = ParseHostPort(text, false, address)) return Fail(error.Message());
     return {address, {}};
   }
 
-  address.tls = scheme == kTlsScheme;
+  address.tls = scheme == kTlsScheme || scheme == kTlsSentinelScheme;
   std::string_view rest = text.substr(scheme.size());
   if (sentinel) {
     std::size_t question = rest.find('?');

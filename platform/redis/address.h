@@ -30,7 +30,8 @@ struct Address {
 };
 
 // Reads "host:port", ":port", "redis://[[user]:password@]host[:port][/db]" (rediss:// for
-// TLS) or "redis-sentinel://[[user]:password@]host[:port][,host[:port]]...[/db]?master=NAME";
+// TLS) or "redis-sentinel://[[user]:password@]host[:port][,host[:port]]...[/db]?master=NAME"
+// (rediss-sentinel:// for TLS to the sentinels and the master);
 // the error says what is wrong, without repeating the text.
 Result<Address> ParseAddress(std::string_view text);
 

@@ -247,6 +247,10 @@ asio::awaitable<void> Conn::readLoop() {
       }
       if (!next.value) break;
       if (pending_.empty()) {
+        if (push_) {
+          push_(*next.value);
+          continue;
+        }
         Close(Error("a reply that no command asked for"));
         co_return;
       }

@@ -70,6 +70,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // `pingTimeout` ends the connection. A command that may block on the server for longer
   // than `idle` does not belong on a watched connection.
   void Watch(Duration idle, Duration pingTimeout);
+  // Hands replies that no command asked for (the messages of a subscription) to `push`
+  // instead of ending the connection over them.
+  void OnPush(std::function<void(const Reply&)> push) { push_ = std::move(push); }
 
   // Ends the connection, with `why`: calls whose command went out fail as unanswered, the
   // others as unavailable.
@@ -110,6 +113,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Duration pingTimeout_{};
   std::chrono::steady_clock::time_point lastHeard_;
   bool probing_ = false;
+  std::function<void(const Reply&)> push_;
 };
 
 }  // namespace platform::redis

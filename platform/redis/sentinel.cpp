@@ -1,16 +1,14 @@
 #include "platform/redis/sentinel.h"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <sstream>
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/redis/client.h"
 #include "platform/redis/reply.h"
 
 namespace platform::redis {
@@ -25,10 +23,11 @@ constexpr std::chrono::seconds kQuiet{2};
 // The wait before listening on the next sentinel.
 constexpr std::chrono::seconds kRetry{1};
 
-Address SentinelAddress(const Address::Endpoint& sentinel) {
+Address SentinelAddress(const Address::Endpoint& sentinel, bool tls) {
   Address address;
   address.host = sentinel.host;
   address.port = sentinel.port;
+  address.tls = tls;
   return address;
 }
 
@@ -39,31 +38,14 @@ std::string HostPort(const std::string& host, const std::string& port) {
   return address.Display();
 }
 
-// The socket of a subscription and the deadline that cancels its reads.
-struct Line {
-  explicit Line(const asio::any_io_executor& executor) : socket(executor), deadline(executor) {}
-  asio::ip::tcp::socket socket;
-  asio::steady_timer deadline;
-  bool late = false;
-
-  // After `after`, the pending operation is cancelled and `late` says so. The handler holds
-  // the line, so that it can run after whoever armed it has gone.
-  static void Arm(const std::shared_ptr<Line>& line, Duration after) {
-    line->late = false;
-    line->deadline.expires_after(after);
-    line->deadline.async_wait([line](const boost::system::error_code& ec) {
-      if (ec) return;
-      line->late = true;
-      boost::system::error_code ignored;
-      line->socket.cancel(ignored);
-    });
-  }
-};
-
 }  // namespace
 
-Sentinel::Sentinel(asio::any_io_executor executor, Address address, Duration timeout)
-    : executor_(std::move(executor)), address_(std::move(address)), timeout_(timeout) {}
+Sentinel::Sentinel(asio::any_io_executor executor, Address address, Duration timeout,
+                   std::shared_ptr<asio::ssl::context> tls)
+    : executor_(std::move(executor)),
+      address_(std::move(address)),
+      timeout_(timeout),
+      tls_(std::move(tls)) {}
 
 void Sentinel::Start() {
   asio::co_spawn(executor_, listen(), [](std::exception_ptr failure) {
@@ -85,7 +67,8 @@ void Sentinel::note(const std::string& host, const std::string& port) {
 asio::awaitable<Result<Address>> Sentinel::Master() {
   Error why("no sentinel answered");
   for (const auto& sentinel : address_.sentinels) {
-    auto dialed = co_await Conn::Dial(SentinelAddress(sentinel), timeout_);
+    auto dialed =
+        co_await Conn::Dial(SentinelAddress(sentinel, address_.tls), timeout_, tls_.get());
     if (dialed.error) {
       why = dialed.error;
       continue;
@@ -129,60 +112,31 @@ asio::awaitable<void> Sentinel::listen() {
 
 // Listens on one sentinel until its connection fails; gives why.
 asio::awaitable<Error> Sentinel::subscribe(const Address::Endpoint& sentinel) {
-  auto line = std::make_shared<Line>(executor_);
-  asio::ip::tcp::resolver resolver(executor_);
-  auto [resolveError, endpoints] =
-      co_await resolver.async_resolve(sentinel.host, sentinel.port, kTuple);
-  if (resolveError) co_return Error(resolveError.message());
-  Line::Arm(line, timeout_);
-  auto [connectError, endpoint] = co_await asio::async_connect(line->socket, endpoints, kTuple);
-  line->deadline.cancel();
-  if (line->late) co_return Error("i/o timeout");
-  if (connectError) co_return Error(connectError.message());
-  boost::system::error_code ignored;
-  line->socket.set_option(asio::socket_base::keep_alive(true), ignored);
-
-  const std::string subscribe = FormatCommand({"SUBSCRIBE", "+switch-master"});
-  auto [writeError, written] =
-      co_await asio::async_write(line->socket, asio::buffer(subscribe), kTuple);
-  if (writeError) co_return Error(writeError.message());
-
-  ReplyReader reader;
-  std::array<char, 4096> buffer;
-  bool pinged = false;
-  for (;;) {
-    Line::Arm(line, kQuiet);
-    auto [readError, n] = co_await line->socket.async_read_some(asio::buffer(buffer), kTuple);
-    line->deadline.cancel();
-    if (readError && line->late) {
-      if (pinged) co_return Error("no answer to PING");
-      pinged = true;
-      static const std::string ping = FormatCommand({"PING"});
-      auto [pingError, sent] = co_await asio::async_write(line->socket, asio::buffer(ping), kTuple);
-      if (pingError) co_return Error(pingError.message());
-      continue;
+  auto dialed = co_await Conn::Dial(SentinelAddress(sentinel, address_.tls), timeout_, tls_.get());
+  if (dialed.error) co_return dialed.error;
+  std::shared_ptr<Conn> conn = dialed.value;
+  // ["message", "+switch-master", "<name> <old ip> <old port> <new ip> <new port>"]
+  conn->OnPush([this](const Reply& reply) {
+    if (reply.type != Reply::Type::kArray || reply.elements.size() != 3 ||
+        reply.elements[0].text != "message") {
+      return;
     }
-    if (readError) co_return Error(readError.message());
-    pinged = false;
-    reader.Feed({buffer.data(), n});
-    for (;;) {
-      auto next = reader.Next();
-      if (next.error) co_return next.error;
-      if (!next.value) break;
-      // ["message", "+switch-master", "<name> <old ip> <old port> <new ip> <new port>"]
-      const Reply& reply = *next.value;
-      if (reply.type != Reply::Type::kArray || reply.elements.size() != 3 ||
-          reply.elements[0].text != "message") {
-        continue;
-      }
-      std::istringstream words(reply.elements[2].text);
-      std::string name, oldHost, oldPort, newHost, newPort;
-      if (!(words >> name >> oldHost >> oldPort >> newHost >> newPort)) continue;
-      if (name != address_.masterName) continue;
-      note(newHost, newPort);
-      for (auto& switched : listeners_) switched();
-    }
+    std::istringstream words(reply.elements[2].text);
+    std::string name, oldHost, oldPort, newHost, newPort;
+    if (!(words >> name >> oldHost >> oldPort >> newHost >> newPort)) return;
+    if (name != address_.masterName) return;
+    note(newHost, newPort);
+    for (auto& switched : listeners_) switched();
+  });
+  std::vector<std::string> subscribe{"SUBSCRIBE", "+switch-master"};
+  if (Error error = ErrorOf(co_await conn->Call(std::move(subscribe), timeout_))) {
+    conn->Close(error);
+    co_return error;
   }
+  // A PING after silence proves the sentinel is still there (it is answered while
+  // subscribed too).
+  conn->Watch(kQuiet, kQuiet);
+  co_return co_await conn->Ended();
 }
 
 }  // namespace platform::redis

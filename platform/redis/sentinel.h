@@ -19,8 +19,10 @@ namespace platform::redis {
 // Logs "Redis: master NAME is at %s" whenever the master it knows changes.
 class Sentinel : public std::enable_shared_from_this<Sentinel> {
  public:
-  // `address` names the sentinels and the master (ParseAddress of a sentinel URL).
-  Sentinel(asio::any_io_executor executor, Address address, Duration timeout);
+  // `address` names the sentinels and the master (ParseAddress of a sentinel URL); with
+  // `address.tls`, the sentinels and the master are reached through `tls`.
+  Sentinel(asio::any_io_executor executor, Address address, Duration timeout,
+           std::shared_ptr<asio::ssl::context> tls = nullptr);
 
   // Starts listening for switches; returns at once.
   void Start();
@@ -44,6 +46,7 @@ class Sentinel : public std::enable_shared_from_this<Sentinel> {
   asio::any_io_executor executor_;
   Address address_;
   Duration timeout_;
+  std::shared_ptr<asio::ssl::context> tls_;
   std::optional<std::string> known_;  // the master's "host:port"
   std::vector<std::function<void()>> listeners_;
 };
