@@ -130,8 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string& store = parsed.Get("store");
-  if (store == "redis" && !parsed.Get("redis-file").empty()) {
-    // What the named file holds is the machine's, not the input's: only the forms of the
+  const bool namesFiles =
+      !parsed.Get("redis-file").empty() || !parsed.Get("redis-tls-ca").empty() ||
+      !parsed.Get("redis-tls-cert").empty() || !parsed.Get("redis-tls-key").empty();
+  if (store == "redis" && namesFiles) {
+    // What the named files hold is the machine's, not the input's: only the forms of the
     // outcome are checked.
     if (settings.exitStatus) {
       FUZZ_CHECK(*settings.exitStatus == 2 &&
