@@ -10,6 +10,7 @@
 
 #include "platform/duration.h"
 #include "settings.h"
+#include "tests/support/redis_url_file.h"
 
 namespace {
 
@@ -152,26 +153,7 @@ TEST(VersionTest, AsksForTheVersionOnlyWhenGiven) {
   }
 }
 
-// A file holding the Redis address, in a directory of the test's own.
-class RedisFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/velmora-flags-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    path_ = dir_ + "/redis-url";
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  void Write(const std::string& text, mode_t mode) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
-    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
-  }
-  std::string dir_;
-  std::string path_;
-};
+using RedisFileTest = velmora::testing::RedisUrlFileTest;
 
 TEST_F(RedisFileTest, FirstLineOverridesRedis) {
   struct Case {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/redis_server.h"
+#include "tests/support/redis_url_file.h"
 #include "tests/support/server_process.h"
 #include "tests/support/ws_client.h"
 
@@ -24,25 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "pw-7c1e9a";
 
-class RedisFileE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/velmora-redis-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    path_ = dir_ + "/redis-url";
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  void Write(const std::string& text, mode_t mode) {
-    std::ofstream(path_, std::ios::trunc) << text;
-    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
-  }
-  std::string dir_;
-  std::string path_;
-};
+using RedisFileE2eTest = velmora::testing::RedisUrlFileTest;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

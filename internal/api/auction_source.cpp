@@ -1,6 +1,7 @@
+#include "internal/api/auction_source.h"
+
 #include <utility>
 
-#include "internal/api/auction_source.h"
 #include "internal/engine/engine.h"
 #include "internal/repository/redis.h"
 
