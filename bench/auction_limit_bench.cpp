@@ -43,7 +43,8 @@ void BM_OpenAtTheLimitReplacingTheOldestEnded(benchmark::State& state) {
   velmora::engine::Options options;
   options.maxAuctions = kept;
   options.clock = [&now] { return now; };
-  auto engine = velmora::engine::NewVelmora(velmora::hub::NewHub(),
+  velmora::metrics::ServiceMetrics metrics;
+  auto engine = velmora::engine::NewVelmora(velmora::hub::NewHub(metrics),
                                             velmora::repository::NewMemoryRepository(), options);
   std::size_t next = 0;
   for (; next < kept; ++next) {

@@ -94,16 +94,20 @@ int main(int argc, char** argv) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return 1;
 
+  velmora::metrics::ServiceMetrics metrics;
+  platform::http::HeadBudget heads(platform::http::kDefaultMaxHeadMemory);
+  const platform::websocket::Upgrader upgrader;
   asio::io_context io(1);
-  auto hub = velmora::hub::NewHub();
+  auto hub = velmora::hub::NewHub(metrics);
   platform::http::Router router;
   auto echo = std::make_shared<velmora::testing::EchoHandler>(hub);
-  router.Handle("/ws",
-                [hub, echo](platform::http::ResponseWriter& w, const platform::http::Request& r) {
-                  return velmora::hub::ServeWs(hub, w, r, echo);
-                });
+  router.Handle("/ws", [&upgrader, hub, echo](platform::http::ResponseWriter& w,
+                                              const platform::http::Request& r) {
+    return velmora::hub::ServeWs(upgrader, hub, w, r, echo);
+  });
   asio::co_spawn(io, hub->Run(), asio::detached);
-  asio::co_spawn(io, platform::http::ListenAndServe("127.0.0.1:" + std::to_string(port), router),
+  asio::co_spawn(io,
+                 platform::http::ListenAndServe("127.0.0.1:" + std::to_string(port), router, heads),
                  asio::detached);
   platform::log::SetOutput([](std::string_view) {});  // one line per connection otherwise
   io.poll();

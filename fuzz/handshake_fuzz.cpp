@@ -176,7 +176,7 @@ void CheckUpgrade(const http::Request& request, std::string buffered,
   auto& io = velmora::fuzz::Loop();
   auto [server, peer] = velmora::fuzz::SocketPair(io);
   RecordingWriter writer(std::move(server), buffered);
-  ws::Upgrader upgrader{kAllowedOrigins};
+  ws::Upgrader upgrader{.allowedOrigins = kAllowedOrigins};
   std::optional<platform::Result<std::unique_ptr<ws::Conn>>> result;
   asio::co_spawn(
       io,

@@ -110,12 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto& io = velmora::fuzz::Loop();
   auto [server, peer] = velmora::fuzz::SocketPair(io);
+  http::HeadBudget heads(http::kDefaultMaxHeadMemory);
   bool served = false;
   std::string received;
   asio::co_spawn(
       io,
       [&, socket = std::move(server)]() mutable -> asio::awaitable<void> {
-        co_await http::ServeConnection(std::move(socket), Routes());
+        co_await http::ServeConnection(std::move(socket), Routes(), heads);
         served = true;
       },
       asio::detached);
@@ -123,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.restart();
   io.run_for(std::chrono::seconds(10));
   FUZZ_CHECK(served && io.stopped(), "the connection outlives its client's stream");
+  FUZZ_CHECK(heads.Total() == 0, "a connection that has ended still holds head bytes");
   CheckAnswers(received);
   return 0;
 }

@@ -70,15 +70,15 @@ class ClientTest : public ::testing::Test {
  protected:
   // Without a handler, every message is broadcast to every client.
   void StartServer(std::shared_ptr<MessageHandler> handler = nullptr, Timings timings = kRelaxed) {
-    hub_ = velmora::hub::NewHub();
+    hub_ = velmora::hub::NewHub(metrics_);
     if (!handler) handler = std::make_shared<ws::EchoHandler>(hub_);
     router_.Handle("/ws",
                    [this, handler, timings](http::ResponseWriter& w, const http::Request& r) {
-                     return velmora::hub::ServeWs(hub_, w, r, handler, timings);
+                     return velmora::hub::ServeWs(upgrader_, hub_, w, r, handler, timings);
                    });
     port_ = ws::FreePort();
     asio::co_spawn(io_, hub_->Run(), asio::detached);
-    asio::co_spawn(io_, http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_),
+    asio::co_spawn(io_, http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_, heads_),
                    asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     for (int i = 0; i < 200; ++i) {
@@ -100,10 +100,10 @@ class ClientTest : public ::testing::Test {
   // The drops counted so far, by cause (slow reader, pong timeout, read error, write error),
   // read on the server's thread.
   std::array<std::uint64_t, velmora::metrics::kDropCauses> Drops() {
-    return OnIo([] {
+    return OnIo([this] {
       std::array<std::uint64_t, velmora::metrics::kDropCauses> drops{};
       for (std::size_t i = 0; i < drops.size(); ++i) {
-        drops[i] = velmora::metrics::service.clientsDropped[i].Value();
+        drops[i] = metrics_.clientsDropped[i].Value();
       }
       return drops;
     });
@@ -179,6 +179,10 @@ class ClientTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  // Before the io_context, whose tasks refer to them until it is gone.
+  velmora::metrics::ServiceMetrics metrics_;
+  http::HeadBudget heads_{http::kDefaultMaxHeadMemory};
+  platform::websocket::Upgrader upgrader_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   http::Router router_;
@@ -270,7 +274,7 @@ TEST_F(ClientTest, HandshakeRefusalsOverHttp) {
 }
 
 TEST_F(ClientTest, AllowedOriginAndOwnHostAreAccepted) {
-  velmora::hub::SetAllowedOrigins({"http://trusted.example"});
+  upgrader_.allowedOrigins = {"http://trusted.example"};
   StartServer();
   const std::vector<std::string> origins = {"HTTP://TRUSTED.EXAMPLE",
                                             "http://127.0.0.1:" + std::to_string(port_)};
@@ -278,7 +282,10 @@ TEST_F(ClientTest, AllowedOriginAndOwnHostAreAccepted) {
     WsClient client(port_);
     EXPECT_TRUE(client.Upgrade("/ws", {{"Origin", origin}})) << origin << ": " << client.Response();
   }
-  velmora::hub::SetAllowedOrigins({});
+  OnIo([this] {
+    upgrader_.allowedOrigins.clear();
+    return true;
+  });
   WsClient refused(port_);
   EXPECT_FALSE(refused.Upgrade("/ws", {{"Origin", "http://trusted.example"}}));
   EXPECT_TRUE(refused.Response().starts_with("HTTP/1.1 403 ")) << refused.Response();

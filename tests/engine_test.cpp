@@ -96,7 +96,8 @@ class EngineTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::shared_ptr<velmora::hub::Hub> hub = velmora::hub::NewHub();
+  velmora::metrics::ServiceMetrics metrics;
+  std::shared_ptr<velmora::hub::Hub> hub = velmora::hub::NewHub(metrics);
   std::shared_ptr<velmora::repository::MemoryRepository> repo =
       velmora::repository::NewMemoryRepository();
   std::int64_t now = kStart;

@@ -89,12 +89,13 @@ class ServerTest : public ::testing::Test {
       answered_.push_back(status);
     };
     port_ = FreePort();
-    asio::co_spawn(context_,
-                   http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_, &events_),
-                   [this](std::exception_ptr, platform::Error error) {
-                     std::lock_guard guard(mutex_);
-                     serveError_ = error.Message();
-                   });
+    asio::co_spawn(
+        context_,
+        http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_, heads_, &events_),
+        [this](std::exception_ptr, platform::Error error) {
+          std::lock_guard guard(mutex_);
+          serveError_ = error.Message();
+        });
     thread_ = std::thread([this] { context_.run(); });
     for (int i = 0; i < 500 && !TcpClient(port_).Connected(); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -119,6 +120,7 @@ class ServerTest : public ::testing::Test {
   }
 
   http::Router router_;
+  http::HeadBudget heads_{http::kDefaultMaxHeadMemory};
   asio::io_context context_;
   std::thread thread_;
   int port_ = 0;
@@ -240,7 +242,7 @@ TEST_F(ServerTest, EveryAnswerSentIsReportedWithItsStatus) {
 TEST_F(ServerTest, ListenErrorIsReturned) {
   asio::io_context other;
   std::string error;
-  asio::co_spawn(other, http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_),
+  asio::co_spawn(other, http::ListenAndServe("127.0.0.1:" + std::to_string(port_), router_, heads_),
                  [&error](std::exception_ptr, platform::Error e) { error = e.Message(); });
   other.run();
   EXPECT_EQ(error,

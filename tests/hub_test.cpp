@@ -33,7 +33,9 @@ void Dismantle(Hub& hub) {
 
 class HubTest : public ::testing::Test {
  protected:
-  HubTest() : hub_(velmora::hub::NewHub()) { asio::co_spawn(io_, hub_->Run(), asio::detached); }
+  HubTest() : hub_(velmora::hub::NewHub(metrics_)) {
+    asio::co_spawn(io_, hub_->Run(), asio::detached);
+  }
 
   // A client record without a connection: the hub only uses Send.
   std::shared_ptr<Client> NewClient() { return std::make_shared<Client>(hub_, nullptr, nullptr); }
@@ -71,6 +73,7 @@ class HubTest : public ::testing::Test {
   ~HubTest() override { Dismantle(*hub_); }
 
   LogCapture log_;
+  velmora::metrics::ServiceMetrics metrics_;
   std::shared_ptr<Hub> hub_;
   asio::io_context io_;
 };
@@ -173,7 +176,8 @@ TEST(HubChoiceTest, ReadyChannelsAreTakenInRandomOrder) {
   constexpr int kRuns = 32;
   for (int run = 0; run < kRuns; ++run) {
     asio::io_context io;
-    auto hub = velmora::hub::NewHub();
+    velmora::metrics::ServiceMetrics metrics;
+    auto hub = velmora::hub::NewHub(metrics);
     auto client = std::make_shared<Client>(hub, nullptr, nullptr);
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { co_await hub->Register.Send(client); },

@@ -46,7 +46,8 @@ class RepositoryFixture {
  public:
   explicit RepositoryFixture(RedisOptions options = {}, bool follow = true) {
     auto address = platform::redis::ParseAddress(redis.Address()).value;
-    repo = velmora::repository::NewRedisRepository(context.get_executor(), address, options);
+    repo =
+        velmora::repository::NewRedisRepository(context.get_executor(), address, options, metrics);
     repo->Start();
     if (follow) Follow();
   }
@@ -96,6 +97,7 @@ class RepositoryFixture {
   }
 
   RedisServer redis;
+  velmora::metrics::ServiceMetrics metrics;
   asio::io_context context;
   std::shared_ptr<RedisRepository> repo;
   std::vector<std::string> delivered;

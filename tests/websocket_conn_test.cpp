@@ -300,13 +300,15 @@ TEST_F(ConnTest, FailedCloseAnswerIsTheReadsError) {
   EXPECT_FALSE(result.close);
 }
 
-// What the close observer hears, in order: "sent 1000", "received 1005".
-std::vector<std::string> observedCloses;
-
-void RecordClose(int code, CloseDirection direction) {
-  observedCloses.push_back((direction == CloseDirection::kSent ? "sent " : "received ") +
-                           std::to_string(code));
-}
+// What a close observer hears, in order: "sent 1000", "received 1005".
+class CloseRecorder final : public CloseObserver {
+ public:
+  void Observe(int code, CloseDirection direction) override {
+    heard.push_back((direction == CloseDirection::kSent ? "sent " : "received ") +
+                    std::to_string(code));
+  }
+  std::vector<std::string> heard;
+};
 
 TEST_F(ConnTest, TheCloseObserverHearsEveryCloseFrameThatCameOrWent) {
   struct Case {
@@ -363,19 +365,21 @@ TEST_F(ConnTest, TheCloseObserverHearsEveryCloseFrameThatCameOrWent) {
        },
        {}},
   };
-  SetCloseObserver(RecordClose);
+  // One observer for every case's connection, as an endpoint shares one among its own.
+  CloseRecorder recorder;
   for (const Case& c : cases) {
-    observedCloses.clear();
+    recorder.heard.clear();
     auto [client, conn] = Connect();
+    conn->SetCloseObserver(&recorder);
     c.run(*client, conn);
-    EXPECT_EQ(observedCloses, c.heard) << c.name;
+    EXPECT_EQ(recorder.heard, c.heard) << c.name;
+    conn->SetCloseObserver(nullptr);
   }
-  SetCloseObserver(nullptr);
-  observedCloses.clear();
+  recorder.heard.clear();
   auto [client, conn] = Connect();
   client->SendClose(1000);
   Read(conn);
-  EXPECT_TRUE(observedCloses.empty()) << "heard with no observer set";
+  EXPECT_TRUE(recorder.heard.empty()) << "heard on a connection without an observer";
 }
 
 TEST_F(ConnTest, ReadLimitCountsEveryFrameOfAMessage) {

@@ -344,4 +344,26 @@ TEST_F(UpgradeTest, SuccessWritesExactly101AndHandsOverTheConnection) {
   EXPECT_EQ(peer_->ReadExactly(4), "\x81\x02hi");
 }
 
+TEST_F(UpgradeTest, TheUpgradersCloseObserverHearsTheConnection) {
+  struct Recorder final : CloseObserver {
+    void Observe(int code, CloseDirection direction) override {
+      heard.emplace_back(code, direction);
+    }
+    std::vector<std::pair<int, CloseDirection>> heard;
+  } recorder;
+  upgrader_.closeObserver = &recorder;
+  FakeWriter w;
+  w.hijackResult.value.socket = Connect();
+  auto result = RunUpgrade(w, MakeRequest(GoodHeaders()));
+  ASSERT_TRUE(result.value) << result.error.Message();
+
+  auto written =
+      asio::co_spawn(io_, result.value->WriteMessage(CloseMessage, "\x03\xe8"), asio::use_future);
+  io_.restart();
+  io_.run_for(std::chrono::seconds(5));
+  EXPECT_FALSE(written.get());
+  EXPECT_EQ(recorder.heard,
+            (std::vector<std::pair<int, CloseDirection>>{{1000, CloseDirection::kSent}}));
+}
+
 }  // namespace

@@ -17,20 +17,14 @@ namespace {
 
 using metrics::BidResult;
 
-platform::Error Counted(BidResult result, platform::Error error) {
-  metrics::service.CountBid(result);
-  return error;
-}
-
 // Times a bid from its arrival to its decision, for as long as it lives.
 class DecisionTimer {
  public:
-  ~DecisionTimer() {
-    metrics::service.bidDecisionSeconds.ObserveDuration(std::chrono::steady_clock::now() -
-                                                        started_);
-  }
+  explicit DecisionTimer(metrics::Histogram& seconds) : seconds_(seconds) {}
+  ~DecisionTimer() { seconds_.ObserveDuration(std::chrono::steady_clock::now() - started_); }
 
  private:
+  metrics::Histogram& seconds_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -57,8 +51,13 @@ std::shared_ptr<Velmora> NewVelmora(std::shared_ptr<hub::Hub> h,
   return std::make_shared<Velmora>(std::move(h), std::move(r), std::move(options));
 }
 
+platform::Error Velmora::Counted(BidResult result, platform::Error error) {
+  hub->Metrics.CountBid(result);
+  return error;
+}
+
 boost::asio::awaitable<platform::Error> Velmora::ProcessBid(std::string payload) {
-  DecisionTimer timer;
+  DecisionTimer timer(hub->Metrics.bidDecisionSeconds);
   auto decoded = DecodeBid(payload);
   if (decoded.error)
     co_return Counted(BidResult::kInvalidPayload, InvalidBidPayload(decoded.error));

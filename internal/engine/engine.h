@@ -71,6 +71,8 @@ class Velmora : public hub::MessageHandler {
   void remove(std::string_view auctionID);
   void save(const std::string& auctionID, const repository::AuctionState& state, bool logFailure);
   boost::asio::awaitable<platform::Error> decideInRedis(const Bid& bid);
+  // Counts the bid's result on the hub's metrics and gives `error`.
+  platform::Error Counted(metrics::BidResult result, platform::Error error);
 
   std::shared_ptr<hub::Hub> hub;
   std::shared_ptr<repository::MemoryRepository> repo;

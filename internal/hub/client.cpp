@@ -18,9 +18,6 @@ namespace asio = boost::asio;
 namespace websocket = platform::websocket;
 using Clock = std::chrono::steady_clock;
 
-// The endpoint's settings, shared by every connection; set once at start-up.
-websocket::Upgrader upgrader;
-
 // What the writer's turn is for.
 enum WriterWake : std::size_t { kSendReady = 0, kPingDue = 1, kNothingReady = 2 };
 
@@ -40,10 +37,6 @@ metrics::ClientEnd ReadEnd(const websocket::ReadResult& result) {
 }
 
 }  // namespace
-
-void SetAllowedOrigins(std::vector<std::string> origins) {
-  upgrader.allowedOrigins = std::move(origins);
-}
 
 Client::Client(std::shared_ptr<Hub> hub, std::unique_ptr<platform::websocket::Conn> conn,
                std::shared_ptr<MessageHandler> handler, Timings timings)
@@ -115,7 +108,7 @@ asio::awaitable<bool> Client::readMessage() {
     }
     co_return false;
   }
-  metrics::service.messagesReceived.Inc();
+  hub->Metrics.messagesReceived.Inc();
   co_await handMessage(CleanMessage(std::move(result.data)));
   co_return true;
 }
@@ -197,7 +190,7 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready) {
   // A write started while waiting goes out whole before anything else.
   if (Conn->WritePending()) {
     platform::Error failed = co_await Conn->FinishWrite();
-    if (!failed) metrics::service.messagesDelivered.Add(batch_.size());
+    if (!failed) hub->Metrics.messagesDelivered.Add(batch_.size());
     releaseBatch();
     if (failed) co_return false;
   }
@@ -206,7 +199,7 @@ asio::awaitable<bool> Client::writeReady(std::size_t ready) {
   // Also what was taken while waiting but found the reader's answer in the way.
   if (!batch_.empty()) {
     platform::Error failed = co_await Conn->WriteTextMessages(batch_);
-    if (!failed) metrics::service.messagesDelivered.Add(batch_.size());
+    if (!failed) hub->Metrics.messagesDelivered.Add(batch_.size());
     releaseBatch();
     if (failed) co_return false;
   }
@@ -260,7 +253,7 @@ bool Client::sendWithoutResuming() {
       batch_.swap(shared);
       return false;
     }
-    metrics::service.messagesDelivered.Add(shared.size());
+    hub->Metrics.messagesDelivered.Add(shared.size());
     shared.clear();
   }
   return !ended;
@@ -269,7 +262,7 @@ bool Client::sendWithoutResuming() {
 void Client::NoteEnd(metrics::ClientEnd end) {
   if (endNoted_) return;
   endNoted_ = true;
-  metrics::service.CountClientEnd(end);
+  hub->Metrics.CountClientEnd(end);
 }
 
 void Client::releaseBatch() {
@@ -277,19 +270,19 @@ void Client::releaseBatch() {
   if (batch_.capacity() > 64) batch_ = {};  // a backlog's worth is not kept
 }
 
-asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::ResponseWriter& w,
-                              const platform::http::Request& r,
+asio::awaitable<void> ServeWs(const websocket::Upgrader& upgrader, std::shared_ptr<Hub> hub,
+                              platform::http::ResponseWriter& w, const platform::http::Request& r,
                               std::shared_ptr<MessageHandler> handler, Timings timings) {
   platform::http::StatusRecorder answer(w);
   auto [conn, error] = co_await websocket::Upgrade(upgrader, answer, r);
   if (error) {
-    metrics::service.CountHandshakeRefused(answer.Status());
+    hub->Metrics.CountHandshakeRefused(answer.Status());
     platform::log::Print(error.Message());
     co_return;
   }
-  metrics::service.connectionsUpgraded.Inc();
+  hub->Metrics.connectionsUpgraded.Inc();
   // The 101 went out on the connection taken over, past the server that counts the others.
-  metrics::service.CountHttpAnswer(101);
+  hub->Metrics.CountHttpAnswer(101);
   auto client = std::make_shared<Client>(hub, std::move(conn), std::move(handler), timings);
   co_await hub->Register.Send(client);
   client->Start();

@@ -17,6 +17,7 @@
 #include "platform/quiet.h"
 #include "platform/timer_heap.h"
 #include "platform/websocket/conn.h"
+#include "platform/websocket/handshake.h"
 
 namespace velmora::hub {
 
@@ -33,9 +34,6 @@ struct Timings {
   std::chrono::steady_clock::duration pingPeriod;
 };
 inline constexpr Timings productionTimings{writeWait, pongWait, pingPeriod};
-
-// Origins accepted from cross-origin pages; empty unless start-up sets them.
-void SetAllowedOrigins(std::vector<std::string> origins);
 
 // One WebSocket connection, shared by the hub and the client's two tasks.
 //
@@ -113,8 +111,10 @@ class Client : public std::enable_shared_from_this<Client>,
   bool endNoted_ = false;
 };
 
-// Upgrades the request, registers a new client and starts its writer and reader.
-boost::asio::awaitable<void> ServeWs(std::shared_ptr<Hub> hub, platform::http::ResponseWriter& w,
+// Upgrades the request with `upgrader`, the endpoint's settings shared by every connection,
+// registers a new client and starts its writer and reader.
+boost::asio::awaitable<void> ServeWs(const platform::websocket::Upgrader& upgrader,
+                                     std::shared_ptr<Hub> hub, platform::http::ResponseWriter& w,
                                      const platform::http::Request& r,
                                      std::shared_ptr<MessageHandler> handler,
                                      Timings timings = productionTimings);

@@ -13,8 +13,8 @@ enum LoopWake : std::size_t { kRegisterReady = 0, kUnregisterReady = 1, kBroadca
 
 }  // namespace
 
-std::shared_ptr<Hub> NewHub() {
-  return std::make_shared<Hub>();
+std::shared_ptr<Hub> NewHub(metrics::ServiceMetrics& metrics) {
+  return std::make_shared<Hub>(metrics);
 }
 
 boost::asio::awaitable<void> Hub::Run() {
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> Hub::Run() {
 }
 
 void Hub::broadcast(const Message& message) {
-  metrics::service.updatesBroadcast.Inc();
+  Metrics.updatesBroadcast.Inc();
   for (auto it = Clients.begin(); it != Clients.end();) {
     Message copy = message;
     if (it->first->Send.TrySend(copy)) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/metrics/metrics.h"
 #include "platform/channel.h"
 
 namespace velmora::hub {
@@ -19,6 +20,11 @@ class Client;
 // through the three channels, which are never closed.
 class Hub {
  public:
+  explicit Hub(metrics::ServiceMetrics& metrics) : Metrics(metrics) {}
+
+  // The service's counters, for the hub, its clients and the processor that broadcasts
+  // through it; they outlive the hub.
+  metrics::ServiceMetrics& Metrics;
   std::unordered_map<std::shared_ptr<Client>, bool> Clients;
   platform::Channel<Message> Broadcast{0};
   platform::Channel<std::shared_ptr<Client>> Register{0};
@@ -33,6 +39,6 @@ class Hub {
   std::mt19937 random_{std::random_device{}()};
 };
 
-std::shared_ptr<Hub> NewHub();
+std::shared_ptr<Hub> NewHub(metrics::ServiceMetrics& metrics);
 
 }  // namespace velmora::hub

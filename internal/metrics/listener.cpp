@@ -28,31 +28,28 @@ void AddRedisConnection(pm::Registry& registry, const char* name,
 
 }  // namespace
 
-boost::asio::awaitable<platform::Error> ServeMetrics(
-    std::string addr, std::shared_ptr<hub::Hub> hub, std::shared_ptr<engine::Velmora> engine,
-    std::size_t maxAuctions, std::shared_ptr<repository::RedisRepository> redis) {
-  // Connections being served refer to both, so they live as long as the process.
-  static pm::Registry registry;
-  static platform::http::Router router;
-
-  AddServiceMetrics(registry, redis != nullptr);
-  registry.AddGaugeReader(
+MetricsListener::MetricsListener(const ServiceMetrics& service, platform::http::HeadBudget& heads,
+                                 std::shared_ptr<hub::Hub> hub,
+                                 std::shared_ptr<engine::Velmora> engine, std::size_t maxAuctions,
+                                 std::shared_ptr<repository::RedisRepository> redis)
+    : heads_(heads) {
+  AddServiceMetrics(registry_, service, redis != nullptr);
+  registry_.AddGaugeReader(
       "velmora_clients_connected", "Clients registered with the hub now.",
       [hub]() -> std::optional<double> { return static_cast<double>(hub->Clients.size()); });
-  registry.AddGaugeReader(
+  registry_.AddGaugeReader(
       "velmora_auctions_limit", "Auctions kept at most (-max-auctions).",
       [maxAuctions]() -> std::optional<double> { return static_cast<double>(maxAuctions); });
   // Counted at each scrape: an auction turns from live to ended by the clock alone, with
   // nothing to count it when it does. In memory mode from the engine's index; in Redis mode
   // from the group's index, read just before the text is written (left out when that read
   // fails).
-  static std::optional<engine::AuctionCounts> counted;
-  auto countsNow = [engine, redis]() -> std::optional<engine::AuctionCounts> {
-    if (redis) return counted;
+  auto countsNow = [this, engine, redis]() -> std::optional<engine::AuctionCounts> {
+    if (redis) return counted_;
     return engine->Counts();
   };
   for (bool live : {true, false}) {
-    registry.AddGaugeReader(
+    registry_.AddGaugeReader(
         "velmora_auctions",
         "Auctions kept, by whether their end time has passed (ended) or not (live).",
         [countsNow, live]() -> std::optional<double> {
@@ -63,48 +60,46 @@ boost::asio::awaitable<platform::Error> ServeMetrics(
         {{"state", live ? "live" : "ended"}});
   }
   if (redis) {
-    AddRedisConnection(registry, "bids", redis->BidsClient());
-    AddRedisConnection(registry, "updates", redis->FeedClient());
-    registry.AddGaugeReader(
+    AddRedisConnection(registry_, "bids", redis->BidsClient());
+    AddRedisConnection(registry_, "updates", redis->FeedClient());
+    registry_.AddGaugeReader(
         "velmora_ready",
         "Whether the instance can decide bids now (1), as GET /ready says, or not (0).",
         [redis]() -> std::optional<double> { return redis->NotReady().empty() ? 1 : 0; });
   }
-  registry.AddCounterReader(
+  registry_.AddCounterReader(
       "velmora_request_heads_shed_total",
       "Connections closed with 431 because all unfinished request heads together were over "
       "-max-head-memory.",
-      []() -> std::optional<double> {
-        return static_cast<double>(platform::http::ProcessHeadBudget().ShedCount());
-      });
-  static const pm::Gauge one = [] {
-    pm::Gauge gauge;
-    gauge.Set(1);
-    return gauge;
-  }();
-  registry.Add("velmora_build_info",
-               "Always 1; the labels say which build runs (revision empty when not built from a "
-               "checkout).",
-               one,
-               {{"version", std::string(build_info::Version())},
-                {"revision", std::string(build_info::Revision())}});
-  pm::AddProcessMetrics(registry);
-  platform::http::Handler serve = pm::Handler(registry);
+      [this]() -> std::optional<double> { return static_cast<double>(heads_.ShedCount()); });
+  one_.Set(1);
+  registry_.Add("velmora_build_info",
+                "Always 1; the labels say which build runs (revision empty when not built from a "
+                "checkout).",
+                one_,
+                {{"version", std::string(build_info::Version())},
+                 {"revision", std::string(build_info::Revision())}});
+  pm::AddProcessMetrics(registry_);
+  platform::http::Handler serve = pm::Handler(registry_);
   if (!redis) {
-    router.Handle("/metrics", std::move(serve));
+    router_.Handle("/metrics", std::move(serve));
   } else {
-    router.Handle("/metrics",
-                  [serve, redis](platform::http::ResponseWriter& w,
-                                 const platform::http::Request& r) -> boost::asio::awaitable<void> {
-                    if (r.method == "GET" || r.method == "HEAD") {
-                      auto read = co_await redis->ReadAuctionCounts();
-                      counted.reset();
-                      if (read.failure == repository::ReadFailure::kNone) counted = read.value;
-                    }
-                    co_await serve(w, r);
-                  });
+    router_.Handle(
+        "/metrics",
+        [this, serve, redis](platform::http::ResponseWriter& w,
+                             const platform::http::Request& r) -> boost::asio::awaitable<void> {
+          if (r.method == "GET" || r.method == "HEAD") {
+            auto read = co_await redis->ReadAuctionCounts();
+            counted_.reset();
+            if (read.failure == repository::ReadFailure::kNone) counted_ = read.value;
+          }
+          co_await serve(w, r);
+        });
   }
-  co_return co_await platform::http::ListenAndServe(std::move(addr), router);
+}
+
+boost::asio::awaitable<platform::Error> MetricsListener::ServeMetrics(std::string addr) {
+  co_return co_await platform::http::ListenAndServe(std::move(addr), router_, heads_);
 }
 
 }  // namespace velmora::metrics

@@ -5,15 +5,14 @@
 
 namespace velmora::metrics {
 
-ServiceMetrics service;
-
 void ServiceMetrics::CountHandshakeRefused(int status) {
   for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
     if (kRefusalStatuses[i] == status) handshakesRefused[i].Inc();
   }
 }
 
-void AddServiceMetrics(platform::metrics::Registry& registry, bool redis) {
+void AddServiceMetrics(platform::metrics::Registry& registry, const ServiceMetrics& service,
+                       bool redis) {
   registry.Add("velmora_connections_upgraded_total", "WebSocket connections upgraded at /ws.",
                service.connectionsUpgraded);
   for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {

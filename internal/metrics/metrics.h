@@ -1,14 +1,15 @@
 #pragma once
 
-// The service's own metrics: plain counters bumped where things happen, reachable from
-// anywhere in the service without being handed around. Every task runs on one thread, so
-// a count is a plain add.
+// The service's own metrics: plain counters bumped where things happen. The service owns
+// one set and hands it to its parts, which keep a reference: no lookup on the way to a
+// counter. Every task runs on one thread, so a count is a plain add.
 
 #include <array>
 #include <cstddef>
 
 #include "platform/metrics/metric.h"
 #include "platform/metrics/registry.h"
+#include "platform/websocket/close_observer.h"
 
 namespace velmora::metrics {
 
@@ -137,10 +138,23 @@ struct ServiceMetrics {
   }
 };
 
-// The process's one set; only its thread touches it.
-extern ServiceMetrics service;
+// Counts the close frames of the connections it is set on into `metrics`.
+class CloseCounter final : public platform::websocket::CloseObserver {
+ public:
+  explicit CloseCounter(ServiceMetrics& metrics) : metrics_(metrics) {}
+  void Observe(int code, platform::websocket::CloseDirection direction) override {
+    metrics_.CountWebSocketClose(code, direction == platform::websocket::CloseDirection::kSent
+                                           ? CloseDirection::kSent
+                                           : CloseDirection::kReceived);
+  }
 
-// Adds the service's metrics to `registry`; the Redis round trip only with `redis`.
-void AddServiceMetrics(platform::metrics::Registry& registry, bool redis);
+ private:
+  ServiceMetrics& metrics_;
+};
+
+// Adds `service`'s metrics to `registry`; the Redis round trip only with `redis`. Both
+// must outlive the registry's scrapes.
+void AddServiceMetrics(platform::metrics::Registry& registry, const ServiceMetrics& service,
+                       bool redis);
 
 }  // namespace velmora::metrics

@@ -63,8 +63,8 @@ std::string_view ErrorCode(const redis::Reply& error) {
 }  // namespace
 
 RedisRepository::RedisRepository(asio::any_io_executor executor, redis::Address address,
-                                 RedisOptions options)
-    : options_(options) {
+                                 RedisOptions options, metrics::ServiceMetrics& metrics)
+    : options_(options), metrics_(metrics) {
   redis::ClientOptions calls;
   calls.name = "velmora";
   calls.tls = options.tls;
@@ -84,8 +84,10 @@ RedisRepository::RedisRepository(asio::any_io_executor executor, redis::Address 
 }
 
 std::shared_ptr<RedisRepository> NewRedisRepository(asio::any_io_executor executor,
-                                                    redis::Address address, RedisOptions options) {
-  return std::make_shared<RedisRepository>(std::move(executor), std::move(address), options);
+                                                    redis::Address address, RedisOptions options,
+                                                    metrics::ServiceMetrics& metrics) {
+  return std::make_shared<RedisRepository>(std::move(executor), std::move(address), options,
+                                           metrics);
 }
 
 void RedisRepository::Start() {
@@ -161,8 +163,9 @@ asio::awaitable<Decision> RedisRepository::DecideBid(std::string_view auctionID,
                                 std::string(auctionID),
                                 std::to_string(options_.auctionRetention)};
   const auto sent = std::chrono::steady_clock::now();
-  auto observe = [sent] {
-    metrics::service.redisBidCallSeconds.ObserveDuration(std::chrono::steady_clock::now() - sent);
+  // The metrics, not the repository: a late reply may come after the repository has gone.
+  auto observe = [sent, &seconds = metrics_.redisBidCallSeconds] {
+    seconds.ObserveDuration(std::chrono::steady_clock::now() - sent);
   };
   // A reply after the call timed out still tells how long the server took.
   redis::CallResult result = co_await calls_->Call(std::move(call), options_.callTimeout,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/metrics/metrics.h"
 #include "internal/repository/redis_prepare.h"
 #include "internal/repository/stored_auction.h"
 #include "platform/log_throttle.h"
@@ -71,8 +72,9 @@ using Message = std::shared_ptr<const std::string>;
 // every instance follows. Calls share one pipelined connection; the feed has its own.
 class RedisRepository {
  public:
+  // Counts its calls' round trips and the feed's lag on `metrics`, which outlives it.
   RedisRepository(boost::asio::any_io_executor executor, platform::redis::Address address,
-                  RedisOptions options);
+                  RedisOptions options, metrics::ServiceMetrics& metrics);
 
   // Connects, and keeps connecting; returns at once.
   void Start();
@@ -119,6 +121,7 @@ class RedisRepository {
   std::shared_ptr<platform::redis::Client> feed_;
   std::shared_ptr<platform::redis::Sentinel> sentinel_;  // with a sentinel address
   RedisOptions options_;
+  metrics::ServiceMetrics& metrics_;
   bool feedPositioned_ = false;
   // Shared with the bids connection's preparation, which the client may run after we go.
   std::shared_ptr<ServerState> server_ = std::make_shared<ServerState>();
@@ -127,6 +130,7 @@ class RedisRepository {
 
 std::shared_ptr<RedisRepository> NewRedisRepository(boost::asio::any_io_executor executor,
                                                     platform::redis::Address address,
-                                                    RedisOptions options);
+                                                    RedisOptions options,
+                                                    metrics::ServiceMetrics& metrics);
 
 }  // namespace velmora::repository

@@ -220,7 +220,7 @@ asio::awaitable<void> RedisRepository::FollowUpdates(
         break;
       }
       if (entries->empty()) {
-        metrics::service.redisFeedLag.Set(0);
+        metrics_.redisFeedLag.Set(0);
         if (platform::Error checked = co_await checkEpoch(*conn)) conn->Close(checked);
         continue;
       }
@@ -241,7 +241,7 @@ asio::awaitable<void> RedisRepository::FollowUpdates(
         n = entry.n;
         co_await deliver(std::make_shared<const std::string>(std::move(entry.update)));
       }
-      metrics::service.redisFeedLag.Set(
+      metrics_.redisFeedLag.Set(
           static_cast<double>(full ? co_await EntriesAfter(*conn, *epoch, n) : 0));
     }
   }

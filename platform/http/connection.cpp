@@ -103,9 +103,11 @@ std::string HeadProblem(const Request& request, const RequestParser& parser) {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router, const ServerEvents* events)
+  Connection(tcp::socket socket, const Router& router, HeadBudget& heads,
+             const ServerEvents* events)
       : socket_(std::make_unique<tcp::socket>(std::move(socket))),
         router_(router),
+        heads_(heads),
         events_(events),
         peer_(PeerAddress(*socket_)) {}
 
@@ -134,6 +136,7 @@ class Connection {
   std::unique_ptr<tcp::socket> socket_;  // empty once a handler took the connection over
   beast::flat_buffer buffer_;            // read from the peer, not yet parsed
   const Router& router_;
+  HeadBudget& heads_;
   const ServerEvents* events_;
   std::string peer_;
   bool shed_ = false;
@@ -226,7 +229,7 @@ asio::awaitable<void> Connection::Serve() {
 asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& parser) {
   // Counted only once the head spans more than one read: the usual head costs nothing here.
   // Its bytes are those parsed into the request so far and those buffered.
-  HeadBudget::Head held(ProcessHeadBudget(), peer_, [this] { Shed(); });
+  HeadBudget::Head held(heads_, peer_, [this] { Shed(); });
   std::size_t parsed = 0;
   for (;;) {
     if (buffer_.size() > 0) {
@@ -255,7 +258,7 @@ asio::awaitable<Connection::ReadResult> Connection::ReadHead(RequestParser& pars
 asio::awaitable<Connection::ReadResult> Connection::ReadBody(RequestParser& parser) {
   // An unfinished chunk line or trailer is held like an unfinished head, and counted with
   // them: otherwise it would be a way around their budget.
-  HeadBudget::Head held(ProcessHeadBudget(), peer_, [this] { Shed(); });
+  HeadBudget::Head held(heads_, peer_, [this] { Shed(); });
   parser.eager(true);
   for (;;) {
     if (buffer_.size() > 0) {
@@ -339,9 +342,9 @@ Result<Hijacked> Connection::Hijack() {
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router, HeadBudget& heads,
                                       const ServerEvents* events) {
-  Connection connection(std::move(socket), router, events);
+  Connection connection(std::move(socket), router, heads, events);
   // Handlers' failures are caught per request; this is for the server's own.
   try {
     co_await connection.Serve();

@@ -39,13 +39,4 @@ void HeadBudget::ShedLargest() {
   largest.shed_();
 }
 
-HeadBudget& ProcessHeadBudget() {
-  static HeadBudget budget(kDefaultMaxHeadMemory);
-  return budget;
-}
-
-void SetMaxHeadMemory(std::size_t bytes) {
-  ProcessHeadBudget().SetLimit(bytes);
-}
-
 }  // namespace platform::http

@@ -49,7 +49,6 @@ class HeadBudget {
     bool shedDone_ = false;
   };
 
-  void SetLimit(std::size_t limit) { limit_ = limit; }
   std::size_t Total() const { return total_; }
   // Heads shed since the budget was made.
   std::uint64_t ShedCount() const { return shedCount_; }
@@ -69,10 +68,5 @@ class HeadBudget {
   Clock::time_point lastLog_{};
   bool logged_ = false;
 };
-
-// The budget every connection of this process counts against.
-HeadBudget& ProcessHeadBudget();
-// Sets its limit; start-up calls it before serving.
-void SetMaxHeadMemory(std::size_t bytes);
 
 }  // namespace platform::http

@@ -99,15 +99,6 @@ const Handler* Router::Find(std::string_view path) const {
   return longest;
 }
 
-Router& DefaultRouter() {
-  static Router router;
-  return router;
-}
-
-void HandleFunc(std::string pattern, Handler handler) {
-  DefaultRouter().Handle(std::move(pattern), std::move(handler));
-}
-
 boost::asio::awaitable<void> Route(const Router& router, ResponseWriter& writer,
                                    const Request& request) {
   if (request.target == "*") {

@@ -31,10 +31,6 @@ class Router {
   std::vector<std::pair<std::string, Handler>> prefixes_;
 };
 
-// The process-wide router, the one ListenAndServe uses when given no other.
-Router& DefaultRouter();
-void HandleFunc(std::string pattern, Handler handler);
-
 // Answers one request through the router's matching rules: the "*" target, path cleaning
 // with its redirect, the exact-path routes, and the 404 answer.
 boost::asio::awaitable<void> Route(const Router& router, ResponseWriter& writer,

@@ -71,7 +71,8 @@ std::string DelayText(milliseconds delay) {
 }
 
 asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, tcp protocol, const std::string& address,
-                                  const Router& router, const ServerEvents* events) {
+                                  const Router& router, HeadBudget& heads,
+                                  const ServerEvents* events) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   milliseconds delay{0};
@@ -109,7 +110,7 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, tcp protocol, const s
     // Small answers and WebSocket frames should leave at once.
     socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(
-        executor, ServeConnection(std::move(socket), router, events),
+        executor, ServeConnection(std::move(socket), router, heads, events),
         [](std::exception_ptr failure) { log::PrintException("http: connection", failure); });
     // Let the connections already open run between accepts of a burst.
     co_await asio::post(executor, asio::use_awaitable);
@@ -118,7 +119,7 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, tcp protocol, const s
 
 }  // namespace
 
-asio::awaitable<Error> ListenAndServe(std::string addr, Router& router,
+asio::awaitable<Error> ListenAndServe(std::string addr, const Router& router, HeadBudget& heads,
                                       const ServerEvents* events) {
   Result<Listener> listener = Listen(addr);
   if (listener.error) co_return listener.error;
@@ -132,7 +133,7 @@ asio::awaitable<Error> ListenAndServe(std::string addr, Router& router,
     ::close(listener.value.fd);
     co_return Error("listen tcp " + addr + ": " + ec.message());
   }
-  co_return co_await AcceptLoop(acceptor, protocol, listener.value.address, router, events);
+  co_return co_await AcceptLoop(acceptor, protocol, listener.value.address, router, heads, events);
 }
 
 }  // namespace platform::http

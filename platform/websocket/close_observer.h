@@ -6,13 +6,14 @@ namespace platform::websocket {
 
 enum class CloseDirection { kSent, kReceived };
 
-// Called with the code of every close frame a connection sent whole or received intact
-// (1005 for one without a code). A plain function: connections keep no per-connection hook.
-using CloseObserver = void (*)(int code, CloseDirection direction);
+// Hears the code of every close frame a connection sent whole or received intact (1005 for
+// one without a code). Connections hold a plain pointer to one shared by the endpoint.
+class CloseObserver {
+ public:
+  virtual void Observe(int code, CloseDirection direction) = 0;
 
-// For every connection of the process; set at start-up, before connections are served.
-// nullptr (the default) observes nothing.
-void SetCloseObserver(CloseObserver observer);
-CloseObserver GetCloseObserver();
+ protected:
+  ~CloseObserver() = default;
+};
 
 }  // namespace platform::websocket

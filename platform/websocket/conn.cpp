@@ -147,7 +147,7 @@ asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
       co_return;
     }
   }
-  if (CloseObserver observe = GetCloseObserver()) observe(code, CloseDirection::kReceived);
+  if (closeObserver_) closeObserver_->Observe(code, CloseDirection::kReceived);
   if (Error error = co_await WriteControl(CloseMessage, ClosePayload(code, ""),
                                           Clock::now() + controlWait_)) {
     Fail(std::move(error));
@@ -306,11 +306,11 @@ asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadli
   if (ec == asio::error::would_block) ec = co_await SendRest(deadline);
   Error error = EndWrite(type, ec);
   if (!error && type == CloseMessage) {
-    if (CloseObserver observe = GetCloseObserver()) {
+    if (closeObserver_) {
       std::string_view payload = payloads.empty() ? std::string_view() : View(payloads[0]);
-      observe(payload.size() >= 2 ? static_cast<int>(BigEndian(payload.data(), 2))
-                                  : static_cast<int>(CloseNoStatusReceived),
-              CloseDirection::kSent);
+      closeObserver_->Observe(payload.size() >= 2 ? static_cast<int>(BigEndian(payload.data(), 2))
+                                                  : static_cast<int>(CloseNoStatusReceived),
+                              CloseDirection::kSent);
     }
   }
   co_return error;

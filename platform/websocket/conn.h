@@ -19,6 +19,7 @@
 
 #include "platform/error.h"
 #include "platform/exact_allocator.h"
+#include "platform/websocket/close_observer.h"
 #include "platform/websocket/deadline.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/frame_parser.h"
@@ -79,6 +80,9 @@ class Conn {
   void SetPongHandler(std::function<void(std::string_view payload)> handler) {
     pongHandler_ = std::move(handler);
   }
+  // Hears of every close frame from now on; null (the default) for none. It must outlive
+  // the connection.
+  void SetCloseObserver(CloseObserver* observer) { closeObserver_ = observer; }
 
   // The next whole text or binary message, answering control frames on the way. A failed
   // read is final: every later call gives the same failure. With kMessageOrIdle it gives an
@@ -220,6 +224,7 @@ class Conn {
   FrameParser parser_;
   TimePoint readDeadline_{};
   std::function<void(std::string_view)> pongHandler_;
+  CloseObserver* closeObserver_ = nullptr;
 
   // Lent only while it holds unconsumed bytes: readBuffer_[readStart_, readEnd_).
   ReadBuffers::Buffer readBuffer_;

@@ -114,7 +114,9 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Upgrade(const Upgrader& upgrader,
     CloseTakenOver(socket);
     co_return Outcome{nullptr, Error(ec.message())};
   }
-  co_return Outcome{std::make_unique<Conn>(std::move(socket)), Error()};
+  auto conn = std::make_unique<Conn>(std::move(socket));
+  conn->SetCloseObserver(upgrader.closeObserver);
+  co_return Outcome{std::move(conn), Error()};
 }
 
 }  // namespace platform::websocket

@@ -19,6 +19,8 @@ namespace platform::websocket {
 struct Upgrader {
   // Origins accepted besides the request's own host, compared ignoring ASCII case.
   std::vector<std::string> allowedOrigins;
+  // Set on every connection upgraded; null for none. It must outlive them.
+  CloseObserver* closeObserver = nullptr;
 };
 
 // Why a request cannot be upgraded: the status to answer with and the error's text.
