@@ -138,9 +138,16 @@ TEST_F(HubTest, FullQueueDropsTheClientOnTheSpot) {
   ASSERT_EQ(queued.size(), 256u) << "what was queued stays queued";
   EXPECT_EQ(queued.back().get(), fits.get());
   EXPECT_EQ(Drain(*fast).size(), 2u) << "the other client is not affected";
+  // Counted on the hub's own metrics, which start at zero for each hub.
+  const auto& slowDrops =
+      metrics_
+          .clientsDropped[static_cast<std::size_t>(velmora::metrics::ClientEnd::kSlowReader) - 1];
+  EXPECT_EQ(metrics_.updatesBroadcast.Value(), 2u);
+  EXPECT_EQ(slowDrops.Value(), 1u);
 
   Unregister(slow);
   EXPECT_TRUE(log_.Take().empty()) << "unregistering a dropped client does nothing";
+  EXPECT_EQ(slowDrops.Value(), 1u) << "nor counts it again";
   Register(NewClient());
   EXPECT_EQ(log_.Take(), std::vector<std::string>{"Client registered. Total clients: 2"});
 }
