@@ -18,6 +18,7 @@
 #include "platform/http/connection.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/tcp_client.h"
 
@@ -247,6 +248,29 @@ TEST_F(ServerTest, ListenErrorIsReturned) {
   other.run();
   EXPECT_EQ(error,
             "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+}
+
+// A listener's connections count their heads against the budget it was given: a head far
+// below the head limit is shed once it passes that budget.
+TEST(ServerHeadBudgetTest, HeadsCountAgainstTheListenersBudget) {
+  LogCapture log;
+  http::Router router;
+  http::HeadBudget heads(1024);
+  asio::io_context context;
+  const int port = FreePort();
+  asio::co_spawn(context, http::ListenAndServe("127.0.0.1:" + std::to_string(port), router, heads),
+                 asio::detached);
+  std::thread thread([&context] { context.run(); });
+  for (int i = 0; i < 500 && !TcpClient(port).Connected(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  TcpClient client(port);
+  client.Send("GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(2000, 'x'));
+  const std::string answer = client.ReadHttpResponse();
+  context.stop();
+  thread.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer;
+  EXPECT_EQ(heads.ShedCount(), 1u);
 }
 
 }  // namespace
