@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -225,6 +226,27 @@ std::vector<Scenario> Scenarios() {
          co_return co_await conn.FinishWrite();
        },
        .output = Server(ws::TextMessage, "first") + ServerMessage(ws::TextMessage, kBig)},
+      {.name = "PingAnsweredWhileABatchWaitsForThePeer",
+       .input = Client(ws::PingMessage, "p") + Client(ws::TextMessage, "t"),
+       .room = 64,
+       .run = [](FailConn& conn, FailStream&) -> asio::awaitable<Error> {
+         using namespace asio::experimental::awaitable_operators;
+         const std::vector<std::shared_ptr<const std::string>> batch = {
+             std::make_shared<const std::string>(kBig)};
+         const FailConn::WriteStart start = conn.StartTextMessages(batch);
+         if (start == FailConn::WriteStart::kFailed) {
+           co_return co_await conn.WriteMessage(ws::TextMessage, "");
+         }
+         if (start != FailConn::WriteStart::kPending) co_return Error("the batch went out whole");
+         // The pong waits for its turn until the batch is out.
+         auto [written, read] = co_await (conn.FinishWrite() && conn.ReadMessage());
+         if (written) co_return written;
+         if (read.error) co_return read.error;
+         EXPECT_EQ(read.data, "t");
+         co_return co_await conn.WriteMessage(ws::TextMessage, read.data);
+       },
+       .output = ServerMessage(ws::TextMessage, kBig) + Server(ws::PongMessage, "p") +
+                 Server(ws::TextMessage, "t")},
       {.name = "WriteDeadlinePassesWhileThePeerTakesNothing",
        .room = 64,
        .peerReads = false,
@@ -314,7 +336,8 @@ asio::awaitable<void> ReadAll(FailStream& peer, std::string& into) {
 }
 
 struct Outcome {
-  bool finished = false;  // the scenario ended and the io_context ran out of work
+  // The scenario ended, the io_context ran out of work and no operation is left waiting.
+  bool finished = false;
   bool failureReached = false;
   Error error;
   std::string received;
@@ -349,7 +372,7 @@ Outcome RunOnce(const Scenario& scenario, FailCount failures) {
   for (std::size_t handlers = 0; handlers < kMaxHandlers && !io.stopped(); ++handlers) {
     if (io.run_one_until(limit) == 0) break;
   }
-  outcome.finished = ended.has_value() && io.stopped();
+  outcome.finished = ended.has_value() && io.stopped() && peer.PendingOperations() == 0;
   outcome.failureReached = conn.Socket().Failures().Reached();
   outcome.error = ended.value_or(Error());
   outcome.awaitingMessage = conn.AwaitingMessage();

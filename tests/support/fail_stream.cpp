@@ -73,6 +73,10 @@ void FailStream::SetReadSize(std::size_t bytes) {
   state_->sides[side_].readSize = bytes;
 }
 
+std::size_t FailStream::PendingOperations() const {
+  return state_->sides[0].pending.size() + state_->sides[1].pending.size();
+}
+
 std::size_t FailStream::available(error_code& ec) const {
   const State::Side& me = state_->sides[side_];
   ec = me.closed ? error_code(asio::error::bad_descriptor) : error_code();

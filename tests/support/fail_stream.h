@@ -53,9 +53,6 @@ class FailCount {
 // inside the call that starts or ends an operation. Reads, writes and waits count against
 // the end's FailCount; available, shutdown and close do not, as they cannot fail on a socket
 // that is open.
-//
-// A pending operation holds no work on the io_context: a run that is left with nothing but
-// operations waiting for each other stops, as a deadlock shows itself at once.
 class FailStream {
  public:
   using executor_type = boost::asio::io_context::executor_type;
@@ -75,6 +72,8 @@ class FailStream {
   void SetRoom(std::size_t bytes);
   // Most bytes one read of this end takes.
   void SetReadSize(std::size_t bytes);
+  // How many operations of either end wait.
+  std::size_t PendingOperations() const;
 
   // Always non-blocking: a read or write that cannot proceed gives would_block.
   void non_blocking(bool, boost::system::error_code& ec) { ec = {}; }
