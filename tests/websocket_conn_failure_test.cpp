@@ -226,6 +226,24 @@ std::vector<Scenario> Scenarios() {
          co_return co_await conn.FinishWrite();
        },
        .output = Server(ws::TextMessage, "first") + ServerMessage(ws::TextMessage, kBig)},
+      {.name = "AnotherConnectionWritesWhileABatchWaits",
+       // Frames are laid out in a scratch shared by the connections of a thread: what a
+       // waiting write keeps must not point into it.
+       .room = 64,
+       .run = [](FailConn& conn, FailStream&) -> asio::awaitable<Error> {
+         const std::vector<std::shared_ptr<const std::string>> batch = {
+             std::make_shared<const std::string>(kBig)};
+         const FailConn::WriteStart start = conn.StartTextMessages(batch);
+         if (start == FailConn::WriteStart::kFailed) {
+           co_return co_await conn.WriteMessage(ws::TextMessage, "");
+         }
+         if (start != FailConn::WriteStart::kPending) co_return Error("the batch went out whole");
+         auto [otherEnd, otherPeer] = FailStream::Pair(conn.Socket().get_executor());
+         FailConn other(std::move(otherEnd));
+         EXPECT_FALSE(co_await other.WriteMessage(ws::TextMessage, std::string(2000, 'o')));
+         co_return co_await conn.FinishWrite();
+       },
+       .output = ServerMessage(ws::TextMessage, kBig)},
       {.name = "PingAnsweredWhileABatchWaitsForThePeer",
        .input = Client(ws::PingMessage, "p") + Client(ws::TextMessage, "t"),
        .room = 64,
