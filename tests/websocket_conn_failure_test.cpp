@@ -92,8 +92,7 @@ class Signal {
   bool fired_ = false;
 };
 
-// What a scenario sees as its first error: the read's, unless it is `expected`. Expected
-// ends count as success.
+// The error, unless it is the end the scenario expects, which counts as success.
 Error Unless(const Error& error, std::string_view expected) {
   return error.Message() == expected ? Error() : error;
 }
