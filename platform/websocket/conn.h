@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,20 +58,38 @@ struct ReadResult {
 // instead of inside the read.
 enum class ReadUntil { kMessage, kMessageOrIdle };
 
+// The socket of an upgraded connection, bound to its io_context's own executor: smaller than
+// one with a polymorphic executor, and so is every operation pending on it, such as an idle
+// connection's wait.
+using TcpStream =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // The server side of an upgraded WebSocket connection. One task reads and one task writes;
 // whole writes from both are serialized, so control answers made while reading never land
 // inside a message. Everything runs on the socket's executor, one thread.
-class Conn {
+//
+// The service uses it over TcpStream only (Conn, compiled once in tcp_conn.cpp); tests put a
+// stream of their own underneath, which must offer what TcpStream's non-blocking use here
+// needs: read_some, write_some, async_write_some, async_wait, available, non_blocking,
+// shutdown, is_open, close and get_executor (an io_context's executor).
+template <class NextLayer>
+class BasicConn {
  public:
+  using Stream = NextLayer;
+
   // Payload bytes per outgoing frame: a message up to this size goes out as one frame.
   static constexpr std::size_t kWritePayloadSize = 1024;
   // Time limit for the answers the reader makes (pong, close answers).
   static constexpr std::chrono::seconds kControlWait{1};
 
   // `controlWait` other than kControlWait only for tests.
-  explicit Conn(boost::asio::ip::tcp::socket socket, Clock::duration controlWait = kControlWait);
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  explicit BasicConn(Stream stream, Clock::duration controlWait = kControlWait);
+  // The upgraded socket, moved onto its io_context's own executor.
+  explicit BasicConn(
+      boost::asio::ip::tcp::socket socket,
+      Clock::duration controlWait = kControlWait) requires std::same_as<NextLayer, TcpStream>;
+  BasicConn(const BasicConn&) = delete;
+  BasicConn& operator=(const BasicConn&) = delete;
 
   // Most payload bytes one incoming message may declare; 0 means no limit.
   void SetReadLimit(std::int64_t limit) { parser_.SetReadLimit(limit); }
@@ -126,10 +145,6 @@ class Conn {
   // Closes the network connection without sending anything; pending operations fail.
   Error Close();
 
-  // The socket, bound to its io_context's own executor: smaller than one with a polymorphic
-  // executor, and so is every operation pending on it, such as an idle connection's wait.
-  using Stream = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                  boost::asio::io_context::executor_type>;
   Stream& Socket() { return socket_; }
 
  private:
@@ -206,7 +221,7 @@ class Conn {
   // anyway, as a failed read is final.
   class ReadWatch final : private TimerHeap::Entry {
    public:
-    explicit ReadWatch(Conn& conn)
+    explicit ReadWatch(BasicConn& conn)
         : conn_(conn), heap_(TimerHeap::Of(conn.socket_.get_executor())) {}
     // TimePoint{}: no deadline.
     void Arm(TimePoint deadline);
@@ -216,7 +231,7 @@ class Conn {
    private:
     void Expired() override;
 
-    Conn& conn_;
+    BasicConn& conn_;
     TimerHeap& heap_;
     bool expired_ = false;
   };
@@ -235,8 +250,9 @@ class Conn {
   std::unique_ptr<ReadResult> readFailure_;
 };
 
+template <class NextLayer>
 template <class Handler>
-bool Conn::AsyncAwaitMessage(Handler&& ready) {
+bool BasicConn<NextLayer>::AsyncAwaitMessage(Handler&& ready) {
   if (MessageBegun()) return false;
   // Only now: the socket reports readiness on new bytes alone, so the wait must not start
   // while bytes are already waiting.
@@ -250,5 +266,8 @@ bool Conn::AsyncAwaitMessage(Handler&& ready) {
                      boost::asio::bind_allocator(ExactAllocator<void>(), std::move(ended)));
   return true;
 }
+
+extern template class BasicConn<TcpStream>;
+using Conn = BasicConn<TcpStream>;
 
 }  // namespace platform::websocket

@@ -1,78 +1,75 @@
-#include "platform/websocket/conn.h"
+#pragma once
 
-#include <unistd.h>
+// The definitions of BasicConn's members, for the files that instantiate it: tcp_conn.cpp
+// for the service's one connection type, and tests over an in-memory stream.
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <tuple>
 
 #include "platform/websocket/close_observer.h"
+#include "platform/websocket/conn.h"
 
 namespace platform::websocket {
-namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-constexpr std::string_view kReadLimitExceeded = "websocket: read limit exceeded";
+namespace conn_detail {
+
+inline constexpr std::string_view kReadLimitExceeded = "websocket: read limit exceeded";
 // Frames whose buffers the scratch keeps for the next write.
-constexpr std::size_t kKeptFrames = 64;
+inline constexpr std::size_t kKeptFrames = 64;
 // Payload bytes up to which a write copies its payloads next to their headers.
-constexpr std::size_t kCopiedBytes = 16 * 1024;
+inline constexpr std::size_t kCopiedBytes = 16 * 1024;
 // Reads that found bytes waiting, in a row, after which the reader lets the other tasks run.
-constexpr int kReadsBeforeYield = 4;
+inline constexpr int kReadsBeforeYield = 4;
 
 // The text of a failed socket operation; a passed deadline reads like a network timeout.
-Error IoError(const error_code& ec) {
+inline Error IoError(const error_code& ec) {
   if (ec == asio::error::timed_out) return Error(ErrorCode::kTimeout, "i/o timeout");
   return Error(ec.message());
 }
 
-std::string_view View(std::string_view payload) {
+inline std::string_view View(std::string_view payload) {
   return payload;
 }
-std::string_view View(const std::shared_ptr<const std::string>& payload) {
+inline std::string_view View(const std::shared_ptr<const std::string>& payload) {
   return *payload;
 }
 
-std::uint64_t BigEndian(const char* bytes, int count) {
+inline std::uint64_t BigEndian(const char* bytes, int count) {
   std::uint64_t value = 0;
   for (int i = 0; i < count; ++i) value = value << 8 | static_cast<std::uint8_t>(bytes[i]);
   return value;
 }
 
-// The upgraded socket, moved onto its io_context's own executor.
-Conn::Stream Rebind(asio::ip::tcp::socket socket) {
-  auto& context =
-      static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
-  Conn::Stream stream(context.get_executor());
-  error_code ec;
-  const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return stream;  // a socket that cannot be moved is closed; reads and writes fail
-  const int fd = socket.release(ec);
-  if (ec) return stream;
-  stream.assign(local.protocol(), fd, ec);
-  if (ec) ::close(fd);
-  return stream;
-}
+}  // namespace conn_detail
 
-}  // namespace
+// The member definitions below name these unqualified.
+using conn_detail::BigEndian;
+using conn_detail::IoError;
+using conn_detail::kCopiedBytes;
+using conn_detail::kKeptFrames;
+using conn_detail::kReadLimitExceeded;
+using conn_detail::kReadsBeforeYield;
+using conn_detail::View;
 
-Conn::Conn(asio::ip::tcp::socket socket, Clock::duration controlWait)
-    : socket_(Rebind(std::move(socket))), controlWait_(controlWait), readWatch_(*this) {
+template <class NextLayer>
+BasicConn<NextLayer>::BasicConn(Stream stream, Clock::duration controlWait)
+    : socket_(std::move(stream)), controlWait_(controlWait), readWatch_(*this) {
   // Writes are tried at once and only waited for when the kernel cannot take them whole.
   error_code ignored;
   socket_.non_blocking(true, ignored);
 }
 
-asio::awaitable<ReadResult> Conn::ReadMessage(ReadUntil until) {
+template <class NextLayer>
+asio::awaitable<ReadResult> BasicConn<NextLayer>::ReadMessage(ReadUntil until) {
   // The rare paths run in coroutines of their own, so that this frame stays small.
   ReadResult message;
   bool controlRead = false;
@@ -120,8 +117,9 @@ asio::awaitable<ReadResult> Conn::ReadMessage(ReadUntil until) {
   co_return *readFailure_;
 }
 
-asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
-                                        std::array<std::uint8_t, 4> mask) {
+template <class NextLayer>
+asio::awaitable<void> BasicConn<NextLayer>::ReadControl(int opcode, std::uint64_t length,
+                                                        std::array<std::uint8_t, 4> mask) {
   std::string payload;
   if (!co_await ReadPayload(length, mask, payload)) co_return;
   if (opcode == PingMessage) {
@@ -156,33 +154,39 @@ asio::awaitable<void> Conn::ReadControl(int opcode, std::uint64_t length,
   FailClosed(code, std::move(reason));
 }
 
-asio::awaitable<void> Conn::FailProtocol(std::string reasons) {
+template <class NextLayer>
+asio::awaitable<void> BasicConn<NextLayer>::FailProtocol(std::string reasons) {
   co_await WriteControl(CloseMessage, ProtocolErrorPayload(reasons), Clock::now() + controlWait_);
   Fail(Error("websocket: " + reasons));
 }
 
-asio::awaitable<void> Conn::FailReadLimit() {
+template <class NextLayer>
+asio::awaitable<void> BasicConn<NextLayer>::FailReadLimit() {
   co_await WriteControl(CloseMessage, ClosePayload(CloseMessageTooBig, ""),
                         Clock::now() + controlWait_);
   Fail(Error(std::string(kReadLimitExceeded)));
 }
 
-void Conn::Fail(Error error) {
+template <class NextLayer>
+void BasicConn<NextLayer>::Fail(Error error) {
   readFailure_ = std::make_unique<ReadResult>();
   readFailure_->error = std::move(error);
 }
 
-void Conn::FailClosed(int code, std::string reason) {
+template <class NextLayer>
+void BasicConn<NextLayer>::FailClosed(int code, std::string reason) {
   Fail(Error(CloseErrorText(code, reason)));
   readFailure_->close = CloseError{code, std::move(reason)};
 }
 
-bool Conn::MessageBegun() {
+template <class NextLayer>
+bool BasicConn<NextLayer>::MessageBegun() {
   error_code ignored;
   return readFailure_ || readEnd_ > readStart_ || socket_.available(ignored) > 0;
 }
 
-void Conn::AwaitEnded(error_code ec) {
+template <class NextLayer>
+void BasicConn<NextLayer>::AwaitEnded(error_code ec) {
   awaitingMessage_ = false;
   if (readWatch_.Disarm()) ec = asio::error::timed_out;
   if (ec) {
@@ -192,14 +196,16 @@ void Conn::AwaitEnded(error_code ec) {
   }
 }
 
-void Conn::ReleaseConsumedBuffer() {
+template <class NextLayer>
+void BasicConn<NextLayer>::ReleaseConsumedBuffer() {
   if (!readBuffer_ || readStart_ != readEnd_) return;
   ReadBuffers::Give(std::move(readBuffer_));
   readStart_ = 0;
   readEnd_ = 0;
 }
 
-asio::awaitable<bool> Conn::Buffer(std::size_t need) {
+template <class NextLayer>
+asio::awaitable<bool> BasicConn<NextLayer>::Buffer(std::size_t need) {
   while (readEnd_ - readStart_ < need) {
     error_code ec;
     std::size_t n = 0;
@@ -249,8 +255,10 @@ asio::awaitable<bool> Conn::Buffer(std::size_t need) {
   co_return true;
 }
 
-asio::awaitable<bool> Conn::ReadPayload(std::uint64_t length, std::array<std::uint8_t, 4> mask,
-                                        std::string& into) {
+template <class NextLayer>
+asio::awaitable<bool> BasicConn<NextLayer>::ReadPayload(std::uint64_t length,
+                                                        std::array<std::uint8_t, 4> mask,
+                                                        std::string& into) {
   std::uint64_t done = 0;
   while (done < length) {
     if (!co_await Buffer(1)) co_return false;
@@ -265,22 +273,28 @@ asio::awaitable<bool> Conn::ReadPayload(std::uint64_t length, std::array<std::ui
   co_return true;
 }
 
-asio::awaitable<Error> Conn::WriteMessage(int type, std::string_view data) {
+template <class NextLayer>
+asio::awaitable<Error> BasicConn<NextLayer>::WriteMessage(int type, std::string_view data) {
   co_return co_await Write(type, std::span(&data, 1), writeDeadline_);
 }
 
-asio::awaitable<Error> Conn::WriteTextMessages(
+template <class NextLayer>
+asio::awaitable<Error> BasicConn<NextLayer>::WriteTextMessages(
     std::span<const std::shared_ptr<const std::string>> messages) {
   return Write(TextMessage, messages, writeDeadline_);
 }
 
-asio::awaitable<Error> Conn::WriteControl(int type, std::string_view payload, TimePoint deadline) {
+template <class NextLayer>
+asio::awaitable<Error> BasicConn<NextLayer>::WriteControl(int type, std::string_view payload,
+                                                          TimePoint deadline) {
   if (!IsControl(type)) co_return Error("websocket: bad control message type");
   co_return co_await Write(type, std::span(&payload, 1), deadline);
 }
 
+template <class NextLayer>
 template <class Payloads>
-asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadline) {
+asio::awaitable<Error> BasicConn<NextLayer>::Write(int type, Payloads payloads,
+                                                   TimePoint deadline) {
   if (writeError_) co_return writeError_;
   if (type != TextMessage && type != BinaryMessage && !IsControl(type)) {
     co_return Error("websocket: bad message type");
@@ -316,7 +330,8 @@ asio::awaitable<Error> Conn::Write(int type, Payloads payloads, TimePoint deadli
   co_return error;
 }
 
-Conn::WriteStart Conn::StartTextMessages(
+template <class NextLayer>
+typename BasicConn<NextLayer>::WriteStart BasicConn<NextLayer>::StartTextMessages(
     std::span<const std::shared_ptr<const std::string>> messages) {
   if (writeError_) return WriteStart::kFailed;
   if (!turn_.TryAcquire()) return WriteStart::kBusy;
@@ -328,13 +343,16 @@ Conn::WriteStart Conn::StartTextMessages(
   return EndWrite(TextMessage, ec) ? WriteStart::kFailed : WriteStart::kDone;
 }
 
-asio::awaitable<Error> Conn::FinishWrite() {
+template <class NextLayer>
+asio::awaitable<Error> BasicConn<NextLayer>::FinishWrite() {
   const error_code ec = co_await SendRest(*pending_->finishBy);
   co_return EndWrite(TextMessage, ec);
 }
 
+template <class NextLayer>
 template <class Payloads>
-error_code Conn::StartSending(int type, const Payloads& payloads, TimePoint deadline) {
+error_code BasicConn<NextLayer>::StartSending(int type, const Payloads& payloads,
+                                              TimePoint deadline) {
   if (deadline != TimePoint{} && Clock::now() >= deadline) return asio::error::timed_out;
   Frames& frames = Scratch();
   frames.Clear();
@@ -363,7 +381,8 @@ error_code Conn::StartSending(int type, const Payloads& payloads, TimePoint dead
   return ec;
 }
 
-Error Conn::EndWrite(int type, const error_code& ec) {
+template <class NextLayer>
+Error BasicConn<NextLayer>::EndWrite(int type, const error_code& ec) {
   Error error;
   if (ec) {
     writeError_ = error = IoError(ec);
@@ -375,12 +394,14 @@ Error Conn::EndWrite(int type, const error_code& ec) {
   return error;
 }
 
-Conn::Frames& Conn::Scratch() {
+template <class NextLayer>
+typename BasicConn<NextLayer>::Frames& BasicConn<NextLayer>::Scratch() {
   thread_local Frames scratch;
   return scratch;
 }
 
-void Conn::Frames::Add(int type, std::string_view payload, bool copy) {
+template <class NextLayer>
+void BasicConn<NextLayer>::Frames::Add(int type, std::string_view payload, bool copy) {
   int opcode = type;
   do {
     const std::size_t size = std::min(payload.size(), kWritePayloadSize);
@@ -399,7 +420,8 @@ void Conn::Frames::Add(int type, std::string_view payload, bool copy) {
   } while (!payload.empty());
 }
 
-void Conn::Frames::TakeRest(const Frames& from) {
+template <class NextLayer>
+void BasicConn<NextLayer>::Frames::TakeRest(const Frames& from) {
   bytes = from.bytes;
   const auto* begin = from.bytes.data();
   const auto* end = begin + from.bytes.size();
@@ -414,7 +436,8 @@ void Conn::Frames::TakeRest(const Frames& from) {
   }
 }
 
-void Conn::Frames::Clear() {
+template <class NextLayer>
+void BasicConn<NextLayer>::Frames::Clear() {
   bytes.clear();
   buffers.clear();
   if (buffers.capacity() > kKeptFrames * 2 || bytes.capacity() > kCopiedBytes * 2) *this = {};
@@ -422,7 +445,8 @@ void Conn::Frames::Clear() {
 
 // Most writes fit in the socket's send buffer at once: no deadline is armed for them.
 // Leaves in `buffers` what the kernel did not take; would_block when something is left.
-error_code Conn::SendWithoutWaiting(std::vector<asio::const_buffer>& buffers) {
+template <class NextLayer>
+error_code BasicConn<NextLayer>::SendWithoutWaiting(std::vector<asio::const_buffer>& buffers) {
   std::size_t sent = 0;  // buffers wholly taken
   error_code ec;
   while (sent < buffers.size()) {
@@ -442,7 +466,8 @@ error_code Conn::SendWithoutWaiting(std::vector<asio::const_buffer>& buffers) {
   return ec;
 }
 
-asio::awaitable<error_code> Conn::SendRest(TimePoint deadline) {
+template <class NextLayer>
+asio::awaitable<error_code> BasicConn<NextLayer>::SendRest(TimePoint deadline) {
   error_code ec;
   if (deadline == TimePoint{}) {
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, pending_->frames.buffers,
@@ -457,22 +482,26 @@ asio::awaitable<error_code> Conn::SendRest(TimePoint deadline) {
   co_return ec;
 }
 
-void Conn::ReadWatch::Arm(TimePoint deadline) {
+template <class NextLayer>
+void BasicConn<NextLayer>::ReadWatch::Arm(TimePoint deadline) {
   if (deadline != TimePoint{}) Entry::Arm(heap_, deadline);
 }
 
-bool Conn::ReadWatch::Disarm() {
+template <class NextLayer>
+bool BasicConn<NextLayer>::ReadWatch::Disarm() {
   Cancel();
   return std::exchange(expired_, false);
 }
 
-void Conn::ReadWatch::Expired() {
+template <class NextLayer>
+void BasicConn<NextLayer>::ReadWatch::Expired() {
   expired_ = true;
   error_code ignored;
   conn_.socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
 }
 
-Error Conn::Close() {
+template <class NextLayer>
+Error BasicConn<NextLayer>::Close() {
   if (!socket_.is_open()) return Error("use of closed network connection");
   error_code ec;
   socket_.close(ec);
