@@ -52,7 +52,8 @@ class Quiet : public boost::asio::execution_context::service {
 
   inline static boost::asio::execution_context::id id;
 
-  explicit Quiet(boost::asio::execution_context& context) : service(context) {}
+  // `context` must be an io_context.
+  explicit Quiet(boost::asio::execution_context& context);
 
   static Quiet& Of(const boost::asio::any_io_executor& executor) {
     return boost::asio::use_service<Quiet>(
@@ -63,15 +64,17 @@ class Quiet : public boost::asio::execution_context::service {
   void HandOffPosted() { ++handOffs_; }
   void HandOffRan() { --handOffs_; }
 
-  // Runs `task` on `executor`'s thread once no hand-off is pending and the tasks deferred
-  // before it have run; once, however often it is deferred meanwhile.
-  void Defer(const boost::asio::any_io_executor& executor, Task* task) {
+  // Runs `task` on the io_context's thread once no hand-off is pending and the tasks deferred
+  // before it have run; once, however often it is deferred meanwhile. Every broadcast defers
+  // each client's writer, so this takes no executor to build and touches nothing but the
+  // task and the queue.
+  void Defer(Task* task) {
     if (std::exchange(task->deferred_, true)) return;
     waiting_.push_back(task);
     if (turnPosted_) return;
     turnPosted_ = true;
     passes_ = 0;
-    PostTurn(executor);
+    PostTurn();
   }
 
   void Withdraw(Task* task) {
@@ -81,15 +84,15 @@ class Quiet : public boost::asio::execution_context::service {
   }
 
  private:
-  void PostTurn(const boost::asio::any_io_executor& executor) {
-    boost::asio::post(executor, [this, executor] { Turn(executor); });
+  void PostTurn() {
+    boost::asio::post(executor_, [this] { Turn(); });
   }
 
   // running_[next_..] run first, then what was deferred since running_ was filled
   // (waiting_), so that every task waits at most one round of the others.
-  void Turn(const boost::asio::any_io_executor& executor) {
+  void Turn() {
     if (handOffs_ > 0 && ++passes_ < kMaxPasses) {
-      PostTurn(executor);
+      PostTurn();
       return;
     }
     passes_ = 0;
@@ -113,7 +116,7 @@ class Quiet : public boost::asio::execution_context::service {
       turnPosted_ = false;
       return;
     }
-    PostTurn(executor);
+    PostTurn();
   }
 
   // Tasks still deferred are forgotten, so that none that outlives the service calls back.
@@ -129,6 +132,7 @@ class Quiet : public boost::asio::execution_context::service {
     next_ = 0;
   }
 
+  boost::asio::any_io_executor executor_;  // the io_context's
   std::size_t handOffs_ = 0;
   bool turnPosted_ = false;
   int passes_ = 0;

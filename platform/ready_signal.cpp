@@ -5,11 +5,21 @@
 namespace platform {
 
 void ReadySignal::Subscribe(std::shared_ptr<detail::Waiter> waiter) {
-  waiters_.push_back(std::move(waiter));
+  if (!first_) {
+    first_ = std::move(waiter);
+    return;
+  }
+  more_.push_back(std::move(waiter));
 }
 
 void ReadySignal::Unsubscribe(const detail::Waiter* waiter) {
-  std::erase_if(waiters_, [waiter](const auto& w) { return w.get() == waiter; });
+  if (first_.get() == waiter) first_.reset();
+  std::erase_if(more_, [waiter](const auto& w) { return w.get() == waiter; });
+  // The next in order takes the inline place, so that a lone waiter is inline again.
+  if (!first_ && !more_.empty()) {
+    first_ = std::move(more_.front());
+    more_.erase(more_.begin());
+  }
 }
 
 }  // namespace platform

@@ -24,11 +24,16 @@ class ReadySignal {
   void Unsubscribe(const detail::Waiter* waiter);
   // Inline: every value put on a channel comes by here.
   void Notify() {
-    for (const auto& waiter : waiters_) waiter->Wake();
+    if (first_) first_->Wake();
+    for (const auto& waiter : more_) waiter->Wake();
   }
 
  private:
-  std::vector<std::shared_ptr<detail::Waiter>> waiters_;
+  // Nearly every source has one waiter (a client's writer on its Send): it is kept inside the
+  // signal, so that a broadcast reaches it without loading one more line per client.
+  // Waiters are woken in the order they subscribed.
+  std::shared_ptr<detail::Waiter> first_;
+  std::vector<std::shared_ptr<detail::Waiter>> more_;
 };
 
 }  // namespace platform

@@ -49,7 +49,7 @@ class QuietTest : public ::testing::Test {
       tasks.back()->executor = io.get_executor();
     }
   }
-  void Defer(Noted& task) { Quiet::Of(io.get_executor()).Defer(io.get_executor(), &task); }
+  void Defer(Noted& task) { Quiet::Of(io.get_executor()).Defer(&task); }
   void DeferAll() {
     for (auto& task : tasks) Defer(*task);
   }

@@ -40,7 +40,7 @@ metrics::ClientEnd ReadEnd(const websocket::ReadResult& result) {
 
 Client::Client(std::shared_ptr<Hub> hub, std::unique_ptr<platform::websocket::Conn> conn,
                std::shared_ptr<MessageHandler> handler, Timings timings)
-    : hub(std::move(hub)), Conn(std::move(conn)), Handler(std::move(handler)), timings_(timings) {}
+    : Conn(std::move(conn)), hub(std::move(hub)), Handler(std::move(handler)), timings_(timings) {}
 
 Client::~Client() {
   if (Deferred()) quiet_->Withdraw(this);
@@ -139,7 +139,7 @@ void Client::PingDue::Expired() {
 
 // Send, or the ping, may be ready: the writer's turn comes once the hand-offs have settled.
 void Client::Wake() {
-  if (writerParked_) quiet_->Defer(Conn->Socket().get_executor(), this);
+  if (writerParked_) quiet_->Defer(this);
 }
 
 void Client::RunWhenQuiet() {

@@ -63,9 +63,12 @@ class Client : public std::enable_shared_from_this<Client>,
          std::shared_ptr<MessageHandler> handler, Timings timings = productionTimings);
   ~Client() override;
 
-  std::shared_ptr<Hub> hub;
+  // A broadcast touches every client: what it reads and writes (the bases, Conn, Send, and
+  // the writer's state below) is kept together, so that it costs as few cache lines per
+  // client as it can.
   std::unique_ptr<platform::websocket::Conn> Conn;
   platform::Channel<Message> Send{256};
+  std::shared_ptr<Hub> hub;
   std::shared_ptr<MessageHandler> Handler;  // takes every message the client sends
 
   // Starts the writer and the reader.
@@ -102,13 +105,13 @@ class Client : public std::enable_shared_from_this<Client>,
   bool sendWithoutResuming();
   void releaseBatch();
 
-  Timings timings_;
   platform::Quiet* quiet_ = nullptr;  // the thread's, looked up once: every broadcast wakes
-  PingDue ping_{*this};
-  std::vector<Message> batch_;  // taken from Send, not yet wholly written
   bool pingDue_ = false;
   bool writerParked_ = false;
   bool endNoted_ = false;
+  Timings timings_;
+  PingDue ping_{*this};
+  std::vector<Message> batch_;  // taken from Send, not yet wholly written
 };
 
 // Upgrades the request with `upgrader`, the endpoint's settings shared by every connection,
