@@ -40,6 +40,12 @@ metrics::ClientEnd ReadEnd(const websocket::ReadResult& result) {
   return metrics::ClientEnd::kReadError;
 }
 
+// The answer to a message the handler refused, logged as it goes.
+std::string Refusal(const platform::Error& error) {
+  platform::log::Print("Bid processing error: " + platform::log::Escape(error.Message()));
+  return "error: " + error.Message();
+}
+
 }  // namespace
 
 void SetAllowedOrigins(std::vector<std::string> origins) {
@@ -126,8 +132,9 @@ asio::awaitable<void> Client::handMessage(std::string message) {
     co_await handOverlapping(std::move(message));
     co_return;
   }
-  platform::Error outcome = co_await Handler->ProcessBid(std::move(message));
-  co_await answer(std::move(outcome));
+  // Awaited outside the condition: GCC 12 mishandles temporaries of a co_await there.
+  platform::Error error = co_await Handler->ProcessBid(std::move(message));
+  if (error) co_await reply(Refusal(error));
 }
 
 // Starts the message's decision and returns without waiting for it, once there is a place
@@ -172,16 +179,10 @@ asio::awaitable<void> Client::decide(std::size_t place, std::string message) {
   inFlight_->answering = true;
   while (std::optional<platform::Error> due = inFlight_->TakeOldest()) {
     if (inFlight_->reader) inFlight_->reader.Resume();
-    co_await answer(std::move(*due));
+    if (*due) co_await reply(Refusal(*due));
   }
   inFlight_->answering = false;
   if (inFlight_->Empty() && !inFlight_->reader) inFlight_.reset();
-}
-
-asio::awaitable<void> Client::answer(platform::Error outcome) {
-  if (!outcome) co_return;
-  platform::log::Print("Bid processing error: " + platform::log::Escape(outcome.Message()));
-  co_await reply("error: " + outcome.Message());
 }
 
 asio::awaitable<void> Client::reply(std::string text) {

@@ -97,7 +97,6 @@ class Client : public std::enable_shared_from_this<Client>,
   boost::asio::awaitable<void> handMessage(std::string message);
   boost::asio::awaitable<void> handOverlapping(std::string message);
   boost::asio::awaitable<void> decide(std::size_t place, std::string message);
-  boost::asio::awaitable<void> answer(platform::Error outcome);
   boost::asio::awaitable<void> reply(std::string text);
 
   void Wake() override;
