@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
@@ -60,6 +64,26 @@ class FakeHandler : public MessageHandler {
 
   std::mutex mutex;
   std::vector<std::string> payloads;
+};
+
+// Decisions that overlap: "bad N" is refused after (40 - N) ms, so that later messages
+// finish first; it counts how many are decided at once.
+class OverlappingHandler : public MessageHandler {
+ public:
+  asio::awaitable<platform::Error> ProcessBid(std::string payload) override {
+    started.push_back(payload);
+    maxAtOnce = std::max(maxAtOnce.load(), ++atOnce);
+    const int n = std::stoi(payload.substr(4));
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(40 - n));
+    co_await wait.async_wait(asio::use_awaitable);
+    --atOnce;
+    co_return platform::Error("refused " + std::to_string(n));
+  }
+  bool DecisionsOverlap() const override { return true; }
+
+  std::vector<std::string> started;  // on the io thread only
+  int atOnce = 0;
+  std::atomic<int> maxAtOnce = 0;
 };
 
 constexpr Timings kRelaxed{2s, 10s, 10s};
@@ -409,6 +433,27 @@ TEST_F(ClientTest, RefusedMessageIsAnsweredToItsSenderOnly) {
   EXPECT_FALSE(other.ReadNonPing(200ms)) << "other clients receive nothing";
   std::lock_guard lock(handler->mutex);
   EXPECT_EQ(handler->payloads, (std::vector<std::string>{"ok", "bad price is low"}));
+}
+
+// More messages than may be in flight at once, each decided faster than the one before:
+// the answers still come in the order of the messages, and the reader waits for room.
+TEST_F(ClientTest, OverlappingDecisionsAreAnsweredInTheOrderOfTheMessages) {
+  auto handler = std::make_shared<OverlappingHandler>();
+  StartServer(handler);
+  WsClient& client = Connect();
+  constexpr int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) client.SendText("bad " + std::to_string(i));
+  for (int i = 0; i < kMessages; ++i) {
+    std::optional<WsFrame> reply = client.ReadNonPing();
+    ASSERT_TRUE(reply) << "answer " << i;
+    EXPECT_EQ(reply->payload, "error: refused " + std::to_string(i));
+  }
+  EXPECT_GT(handler->maxAtOnce.load(), 1) << "the decisions overlapped";
+  EXPECT_LE(handler->maxAtOnce.load(), static_cast<int>(velmora::hub::maxMessagesInFlight));
+  auto started = OnIo([&] { return handler->started; });
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(started[i], "bad " + std::to_string(i));
+  EXPECT_FALSE(client.ReadNonPing(100ms)) << "one answer each";
 }
 
 // Whatever a client sent last, once it has its answer its reader is back in the wait that

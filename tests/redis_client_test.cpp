@@ -338,36 +338,54 @@ TEST(RedisConnTest, ACallSentWhenThePeerClosesIsUnanswered) {
   });
 }
 
-// The first command is too large for the socket to take while the peer reads nothing, so
-// the second waits its turn; the connection ends before that turn comes.
+// The first command is too large for the socket to take while the peer reads nothing. A
+// second call made in the same pass of the loop goes out in the same write, so it may have
+// run; one made once that write is under way waits its turn, and the connection ends before
+// that turn comes.
 TEST(RedisConnTest, ACallNeverSentWhenTheConnectionEndsIsUnavailable) {
-  // Reads nothing, and waits for the client to close.
-  ScriptedPeer peer([](int fd) {
-    pollfd closed{fd, POLLRDHUP, 0};
-    (void)::poll(&closed, 1, 10000);
-  });
-  WithConn(peer, [](std::shared_ptr<redis::Conn> conn) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    std::optional<redis::CallResult> first, second;
-    auto call = [conn](std::optional<redis::CallResult>& into,
-                       std::string value) -> asio::awaitable<void> {
-      std::vector<std::string> command{"SET", "k", std::move(value)};
-      into = co_await conn->Call(std::move(command), 5s);
-    };
-    asio::co_spawn(executor, call(first, std::string(64 << 20, 'x')), asio::detached);
-    asio::co_spawn(executor, call(second, "small"), asio::detached);
-    asio::steady_timer wait(executor);
-    wait.expires_after(100ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    conn->Close(platform::Error("closed here"));
-    wait.expires_after(100ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    EXPECT_TRUE(first && second);
-    if (!first || !second) co_return;
-    EXPECT_EQ(first->failure, redis::Failure::kUnanswered);
-    EXPECT_EQ(second->failure, redis::Failure::kUnavailable);
-    EXPECT_EQ(second->error.Message(), "closed here");
-  });
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds secondAfter;
+    redis::Failure second;
+  };
+  const std::vector<Case> cases = {
+      {"made in the same pass", 0ms, redis::Failure::kUnanswered},
+      {"made while the first is written", 50ms, redis::Failure::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Reads nothing, and waits for the client to close.
+    ScriptedPeer peer([](int fd) {
+      pollfd closed{fd, POLLRDHUP, 0};
+      (void)::poll(&closed, 1, 10000);
+    });
+    WithConn(peer, [&c](std::shared_ptr<redis::Conn> conn) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      std::optional<redis::CallResult> first, second;
+      auto call = [conn](std::optional<redis::CallResult>& into,
+                         std::string value) -> asio::awaitable<void> {
+        std::vector<std::string> command{"SET", "k", std::move(value)};
+        into = co_await conn->Call(std::move(command), 5s);
+      };
+      asio::steady_timer wait(executor);
+      asio::co_spawn(executor, call(first, std::string(64 << 20, 'x')), asio::detached);
+      if (c.secondAfter > 0ms) {
+        wait.expires_after(c.secondAfter);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      asio::co_spawn(executor, call(second, "small"), asio::detached);
+      wait.expires_after(100ms);
+      co_await wait.async_wait(asio::use_awaitable);
+      conn->Close(platform::Error("closed here"));
+      wait.expires_after(100ms);
+      co_await wait.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(first && second);
+      if (!first || !second) co_return;
+      EXPECT_EQ(first->failure, redis::Failure::kUnanswered);
+      EXPECT_EQ(second->failure, c.second);
+      EXPECT_EQ(second->error.Message(), "closed here");
+    });
+  }
 }
 
 // A peer that reads commands and answers each PING with PONG and nothing else, until the

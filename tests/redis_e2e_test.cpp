@@ -337,6 +337,95 @@ TEST(RedisGroupTest, APausedRedisTimesBidsOutWithoutDroppingAnyone) {
   EXPECT_EQ(instance->process.CountLines("Client unregistered"), 0);
 }
 
+// A client that sends many bids without waiting: their decisions overlap in Redis, yet its
+// answers come in the order of its bids, refusals of every kind among them (one refused
+// here, before any call, overtakes the calls still in flight unless held back), and every
+// accepted bid is decided in that order too: a later, higher bid decided first would
+// refuse an earlier one as too low.
+TEST(RedisGroupTest, BidsSentAtOnceAreAnsweredInTheirOrder) {
+  RedisServer redis;
+  auto instance = StartOnRedis(redis, {"-max-auctions", "2"});
+  auto bidder = Connect(*instance);
+  auto watcher = Connect(*instance);
+  ASSERT_TRUE(instance->process.WaitForLine("Total clients: 2"));
+
+  struct Expected {
+    std::string error;   // the answer, or empty for an update
+    std::string amount;  // of the update
+  };
+  std::vector<std::string> bids;
+  std::vector<Expected> expected;
+  std::map<std::string, int> price;
+  auto bid = [&](const std::string& auction, int amount) {
+    bids.push_back(BidText(auction, "p", std::to_string(amount)));
+    const int current = price.count(auction) ? price[auction] : 1000;
+    if (!price.count(auction) && price.size() == 2) {
+      expected.push_back({"error: auction limit reached", ""});
+    } else if (amount <= current) {
+      expected.push_back({"error: bid amount " + std::to_string(amount) +
+                              ".00 must be higher than current price " + std::to_string(current) +
+                              ".00",
+                          ""});
+      price[auction] = current;
+    } else {
+      expected.push_back({"", std::to_string(amount)});
+      price[auction] = amount;
+    }
+  };
+  // Three times the bids in flight a client may have, so that the reader also waits.
+  for (int round = 0; round < 6; ++round) {
+    const int base = 1100 + 100 * round;
+    bid("a1", base + 10);
+    bid("a1", base + 5);
+    bids.push_back(R"({"auction_id":"a1","user_id":"p","amount":)");
+    expected.push_back({"error: invalid bid payload: ", ""});
+    bid("a2", base + 20);
+    bid("a3", base);
+    bid("a2", base + 20);
+    bid("a1", base + 30);
+    bid("a2", base + 40);
+  }
+  for (const auto& text : bids) bidder->SendText(text);
+
+  std::vector<std::string> expectedUpdates;
+  for (const auto& e : expected) {
+    if (e.error.empty()) expectedUpdates.push_back(e.amount);
+  }
+  std::vector<std::string> answers, updated;
+  while (answers.size() + updated.size() < expected.size()) {
+    auto frame = bidder->ReadNonPing(5s, true);
+    ASSERT_TRUE(frame) << answers.size() << " answers and " << updated.size() << " updates of "
+                       << expected.size();
+    std::smatch m;
+    if (std::regex_match(frame->payload, m, updateForm)) {
+      updated.push_back(m[3]);
+    } else {
+      answers.push_back(frame->payload);
+    }
+  }
+  std::size_t answer = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i].error.empty()) continue;
+    ASSERT_LT(answer, answers.size()) << "bid " << i;
+    EXPECT_TRUE(answers[answer].starts_with(expected[i].error))
+        << "bid " << i << ": " << answers[answer];
+    ++answer;
+  }
+  EXPECT_EQ(answer, answers.size());
+  EXPECT_EQ(updated, expectedUpdates) << "every accepted bid, in the order of the bids";
+
+  std::vector<std::string> watched;
+  while (watched.size() < expectedUpdates.size()) {
+    auto frame = watcher->ReadNonPing(5s, true);
+    ASSERT_TRUE(frame) << watched.size() << " of " << expectedUpdates.size();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(frame->payload, m, updateForm)) << frame->payload;
+    watched.push_back(m[3]);
+  }
+  EXPECT_EQ(watched, expectedUpdates);
+  EXPECT_FALSE(watcher->ReadNonPing(200ms, true)) << "nothing beyond the updates";
+}
+
 TEST(RedisGroupTest, AKilledFeedConnectionLosesNoUpdate) {
   RedisServer redis;
   auto instance = StartOnRedis(redis);

@@ -52,6 +52,10 @@ class Velmora : public hub::MessageHandler {
           Options options);
 
   boost::asio::awaitable<platform::Error> ProcessBid(std::string payload) override;
+  // In Redis, where each decision is one call on the one connection for bids, written
+  // before the decision first waits: Redis runs the calls in the order they were written,
+  // which is the order the decisions started. In memory, bids are decided one at a time.
+  bool DecisionsOverlap() const override { return options.redis != nullptr; }
 
   // Reads for the memory store; none of them opens an auction, and none waits.
   // The stored text of a kept auction, or null.

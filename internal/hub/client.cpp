@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <random>
@@ -34,6 +35,12 @@ metrics::ClientEnd ReadEnd(const websocket::ReadResult& result) {
   if (result.close) return metrics::ClientEnd::kLeft;
   if (result.error.Code() == platform::ErrorCode::kTimeout) return metrics::ClientEnd::kPongTimeout;
   return metrics::ClientEnd::kReadError;
+}
+
+// The answer to a message the handler refused, logged as it goes.
+std::string Refusal(const platform::Error& error) {
+  platform::log::Print("Bid processing error: " + platform::log::Escape(error.Message()));
+  return "error: " + error.Message();
 }
 
 }  // namespace
@@ -114,12 +121,61 @@ asio::awaitable<bool> Client::readMessage() {
 }
 
 asio::awaitable<void> Client::handMessage(std::string message) {
+  if (Handler->DecisionsOverlap()) {
+    co_await handOverlapping(std::move(message));
+    co_return;
+  }
   // Awaited outside the condition: GCC 12 mishandles temporaries of a co_await there.
   platform::Error error = co_await Handler->ProcessBid(std::move(message));
-  if (error) {
-    platform::log::Print("Bid processing error: " + platform::log::Escape(error.Message()));
-    co_await reply("error: " + error.Message());
+  if (error) co_await reply(Refusal(error));
+}
+
+// Starts the message's decision and returns without waiting for it, once there is a place
+// for it among those in flight.
+asio::awaitable<void> Client::handOverlapping(std::string message) {
+  for (;;) {
+    // The answering task lets go of InFlight once it is empty, even while the reader
+    // is about to resume.
+    if (!inFlight_) inFlight_ = std::make_unique<InFlight>();
+    if (!inFlight_->Full()) break;
+    co_await platform::detail::Suspend<void()>(
+        [&](platform::detail::Parked<void()> parked) { inFlight_->reader = std::move(parked); });
   }
+  const std::size_t place = inFlight_->Begin();
+  // Started from a handler of its own rather than inside the reader's coroutine, which
+  // reads on meanwhile; handlers run in the order they are posted, so decisions start in
+  // the order of the messages.
+  auto executor = Conn->Socket().get_executor();
+  asio::post(executor,
+             [self = shared_from_this(), executor, place, message = std::move(message)]() mutable {
+               asio::co_spawn(executor, self->decide(place, std::move(message)),
+                              [self](std::exception_ptr failure) {
+                                platform::log::PrintException("hub: decide", failure);
+                              });
+             });
+}
+
+// One overlapping decision; the task that finishes the oldest one gives out every answer
+// that is then due, in order, while the others leave theirs to it.
+asio::awaitable<void> Client::decide(std::size_t place, std::string message) {
+  platform::Error outcome;
+  try {
+    outcome = co_await Handler->ProcessBid(std::move(message));
+  } catch (...) {
+    // As when the reader fails: the connection ends. The answers before this one still go
+    // out in turn, to a client that is leaving.
+    platform::log::PrintException("hub: decide", std::current_exception());
+    Conn->Close();
+  }
+  inFlight_->Finish(place, std::move(outcome));
+  if (inFlight_->answering) co_return;
+  inFlight_->answering = true;
+  while (std::optional<platform::Error> due = inFlight_->TakeOldest()) {
+    if (inFlight_->reader) inFlight_->reader.Resume();
+    if (*due) co_await reply(Refusal(*due));
+  }
+  inFlight_->answering = false;
+  if (inFlight_->Empty() && !inFlight_->reader) inFlight_.reset();
 }
 
 asio::awaitable<void> Client::reply(std::string text) {

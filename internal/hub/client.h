@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/hub/hub.h"
+#include "internal/hub/in_flight.h"
 #include "internal/hub/message_handler.h"
 #include "internal/metrics/metrics.h"
 #include "platform/channel.h"
@@ -47,6 +48,10 @@ inline constexpr Timings productionTimings{writeWait, pongWait, pingPeriod};
 //   soon as all it held is consumed. It waits inside the coroutine only for the rest of a
 //   message begun. Its read deadline, moved by every pong, is an entry in the thread's
 //   TimerHeap.
+// - When the handler's decisions overlap, the reader does not wait for each: it posts the
+//   start of a task of its own per message (decide) and reads on, up to
+//   maxMessagesInFlight at once (InFlight, held only while some are). The task that
+//   finishes the oldest decision gives out the answers, in the order the messages came.
 // - The writer waits as a subscriber to Send and as the ping's entry in the TimerHeap. Woken
 //   once the tasks handing values to one another have settled (Quiet), writePump writes all
 //   that Send holds without any coroutine whenever the socket takes it at once; anything
@@ -91,6 +96,8 @@ class Client : public std::enable_shared_from_this<Client>,
   boost::asio::awaitable<void> readMessages();
   boost::asio::awaitable<bool> readMessage();
   boost::asio::awaitable<void> handMessage(std::string message);
+  boost::asio::awaitable<void> handOverlapping(std::string message);
+  boost::asio::awaitable<void> decide(std::size_t place, std::string message);
   boost::asio::awaitable<void> reply(std::string text);
 
   void Wake() override;
@@ -111,7 +118,8 @@ class Client : public std::enable_shared_from_this<Client>,
   bool endNoted_ = false;
   Timings timings_;
   PingDue ping_{*this};
-  std::vector<Message> batch_;  // taken from Send, not yet wholly written
+  std::vector<Message> batch_;          // taken from Send, not yet wholly written
+  std::unique_ptr<InFlight> inFlight_;  // while overlapping decisions are in flight
 };
 
 // Upgrades the request with `upgrader`, the endpoint's settings shared by every connection,

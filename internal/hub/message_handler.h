@@ -13,6 +13,12 @@ class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
   virtual boost::asio::awaitable<platform::Error> ProcessBid(std::string payload) = 0;
+
+  // Whether one client's messages may be decided while its earlier ones still are. The
+  // reader then starts each ProcessBid in the order the messages came, each on a turn of
+  // the loop of its own, and answers them in that order; a handler that says so must make
+  // its decisions in the order they start.
+  virtual bool DecisionsOverlap() const { return false; }
 };
 
 }  // namespace velmora::hub

@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -267,9 +268,16 @@ asio::awaitable<void> Conn::readLoop() {
   }
 }
 
+// The commands of one pass of the loop go out in one write: the flush is posted behind the
+// handlers already queued, which may add commands of their own.
 void Conn::write(std::string command) {
   queued_ += command;
-  if (writing_.empty()) flush();
+  if (!writing_.empty() || flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    self->flush();
+  });
 }
 
 // One write at a time; commands that arrive meanwhile go out together in the next.

@@ -40,10 +40,11 @@ struct CallResult {
 // Given the reply that came for a call after the call had timed out.
 using LateReply = std::function<void(const Reply&)>;
 
-// One connection to a Redis server. Commands are pipelined: each call writes its command at
-// once, and replies are matched to commands in the order they were sent. A call that times
-// out keeps its place in that order until its late reply comes, which then goes to the
-// call's `late` handler, if any, and no further, so a reply is never given to the wrong call.
+// One connection to a Redis server. Commands are pipelined: the calls of one pass of the
+// loop go out together in one write, and replies are matched to commands in the order they
+// were sent. A call that times out keeps its place in that order until its late reply comes,
+// which then goes to the call's `late` handler, if any, and no further, so a reply is never
+// given to the wrong call.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Connects to the first of the host's addresses that accepts, within `timeout`. With
@@ -103,6 +104,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t sent_ = 0;
   std::string queued_;   // commands not yet handed to the socket
   std::string writing_;  // the bytes of the write in progress
+  bool flushPosted_ = false;
   bool open_ = true;
   Error why_;
   std::vector<std::shared_ptr<EndWaiter>> endWaiters_;
