@@ -139,8 +139,9 @@ asio::awaitable<ReadResult<AuctionCounts>> RedisRepository::ReadAuctionCounts() 
 
   // Ended: an end time before now ("(" makes the bound exclusive).
   std::vector<std::string> count{"ZCARD", std::string(auctionEndsKey)};
-  std::vector<std::string> ended{"ZCOUNT", std::string(auctionEndsKey), "-inf",
-                                 "(" + std::to_string(now)};
+  std::string bound = std::to_string(now);
+  bound.insert(bound.begin(), '(');
+  std::vector<std::string> ended{"ZCOUNT", std::string(auctionEndsKey), "-inf", std::move(bound)};
   redis::CallResult all = co_await calls_->Call(std::move(count), options_.callTimeout);
   if (failed(FailureOf(all))) co_return out;
   redis::CallResult before = co_await calls_->Call(std::move(ended), options_.callTimeout);

@@ -114,7 +114,7 @@ boost::asio::awaitable<void> Route(const Router& router, ResponseWriter& writer,
   if (request.method != "CONNECT") {
     std::string cleaned = CleanPath(target.path);
     if (cleaned != target.path) {
-      if (!target.query.empty()) cleaned += "?" + std::string(target.query);
+      if (!target.query.empty()) (cleaned += '?') += target.query;
       Redirect(writer, request, cleaned);
       co_return;
     }
