@@ -153,6 +153,10 @@ class ClientTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     thread_.join();
+    // A client that has left the hub may still have its writer's last turn queued; that
+    // turn ends the writer, which holds the client until then.
+    io_.restart();
+    io_.poll();
     // The hub's loop waits for ever and owns its own resumption: wake it onto the stopped
     // io_context, which destroys it unrun. Clients and the hub refer to each other.
     hub_->Register.Signal().Notify();

@@ -130,6 +130,20 @@ asio::awaitable<Error> Echo(FailConn& conn, int type, std::string expected) {
 const std::string kBig(3000, 'b');
 const std::string kHuge(20 * 1024, 'h');
 
+using Batch = std::vector<std::shared_ptr<const std::string>>;
+
+// Starts a batch that the peer, with little room, cannot take at once; the batch must outlive
+// the write. Empty when the write waits for the peer; otherwise what the scenario gives. A
+// start that failed leaves its failure with the connection, and every later write gives it.
+asio::awaitable<std::optional<Error>> StartWaitingBatch(FailConn& conn, const Batch& batch) {
+  const FailConn::WriteStart start = conn.StartTextMessages(batch);
+  if (start == FailConn::WriteStart::kFailed) {
+    co_return co_await conn.WriteMessage(ws::TextMessage, "");
+  }
+  if (start != FailConn::WriteStart::kPending) co_return Error("the batch went out whole");
+  co_return std::nullopt;
+}
+
 std::vector<Scenario> Scenarios() {
   return {
       {.name = "TextMessage",
@@ -230,13 +244,8 @@ std::vector<Scenario> Scenarios() {
        // waiting write keeps must not point into it.
        .room = 64,
        .run = [](FailConn& conn, FailStream&) -> asio::awaitable<Error> {
-         const std::vector<std::shared_ptr<const std::string>> batch = {
-             std::make_shared<const std::string>(kBig)};
-         const FailConn::WriteStart start = conn.StartTextMessages(batch);
-         if (start == FailConn::WriteStart::kFailed) {
-           co_return co_await conn.WriteMessage(ws::TextMessage, "");
-         }
-         if (start != FailConn::WriteStart::kPending) co_return Error("the batch went out whole");
+         const Batch batch = {std::make_shared<const std::string>(kBig)};
+         if (std::optional<Error> ended = co_await StartWaitingBatch(conn, batch)) co_return *ended;
          auto [otherEnd, otherPeer] = FailStream::Pair(conn.Socket().get_executor());
          FailConn other(std::move(otherEnd));
          EXPECT_FALSE(co_await other.WriteMessage(ws::TextMessage, std::string(2000, 'o')));
@@ -248,13 +257,8 @@ std::vector<Scenario> Scenarios() {
        .room = 64,
        .run = [](FailConn& conn, FailStream&) -> asio::awaitable<Error> {
          using namespace asio::experimental::awaitable_operators;
-         const std::vector<std::shared_ptr<const std::string>> batch = {
-             std::make_shared<const std::string>(kBig)};
-         const FailConn::WriteStart start = conn.StartTextMessages(batch);
-         if (start == FailConn::WriteStart::kFailed) {
-           co_return co_await conn.WriteMessage(ws::TextMessage, "");
-         }
-         if (start != FailConn::WriteStart::kPending) co_return Error("the batch went out whole");
+         const Batch batch = {std::make_shared<const std::string>(kBig)};
+         if (std::optional<Error> ended = co_await StartWaitingBatch(conn, batch)) co_return *ended;
          // The pong waits for its turn until the batch is out.
          auto [written, read] = co_await (conn.FinishWrite() && conn.ReadMessage());
          if (written) co_return written;
