@@ -601,10 +601,15 @@ TEST(PingFloodTest, AClientThatNeverReadsLosesItsAnswersAndItsConnection) {
     good.ExpectServed("during a ping flood");
   }
   // Once its socket is full a pong waits at most a second for its turn; after that, the next
-  // update to the stranger fails and ends its connection.
+  // update to the stranger fails and ends its connection. Updates go on until it has ended,
+  // however late a busy machine lets its socket fill.
   std::this_thread::sleep_for(1500ms);
   good.ExpectServed("during a ping flood");
-  EXPECT_TRUE(Eventually([&] { return flood.Ended(); }));
+  EXPECT_TRUE(Eventually([&] {
+    if (flood.Ended()) return true;
+    good.ExpectServed("while the flood ends");
+    return false;
+  }));
   good.ExpectServed("after a ping flood");
 }
 
