@@ -33,10 +33,9 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
-from service_process import free_port  # noqa: E402
+from service_process import free_port, start_redis  # noqa: E402
 
 AXE = os.path.join(HERE, "browser", "node_modules", "axe-core", "axe.min.js")
-REDIS_SERVER = "/usr/bin/redis-server"
 HOSTILE_NAME = "<img src=x onerror=alert(1)>"
 WAIT_SECONDS = 15
 DESKTOP = (1200, 900)
@@ -558,19 +557,10 @@ def restart(binary, _shots):
         service.stop()
 
 
-def start_redis(folder):
-    port = free_port()
-    proc = subprocess.Popen([REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1",
-                             "--dir", folder, "--save", "", "--appendonly", "no",
-                             "--logfile", os.path.join(folder, "redis.log")])
-    wait_listening(port, proc)
-    return port, proc
-
-
 def slow_store(binary, _shots):
     """A bid the store answers late: "may still be accepted", then its update settles it."""
     with tempfile.TemporaryDirectory() as folder:
-        redis_port, redis = start_redis(folder)
+        redis, redis_port = start_redis(folder)
         service = browsers = None
         try:
             service = Velmora(binary, "-store", "redis", "-redis", f"127.0.0.1:{redis_port}")

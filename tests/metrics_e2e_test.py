@@ -19,10 +19,9 @@ import websockets
 from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from service_process import free_port, wait_for_line  # noqa: E402
+from service_process import free_port, start_redis, wait_for_line  # noqa: E402
 
 PROMTOOL = "/usr/bin/promtool"
-REDIS_SERVER = "/usr/bin/redis-server"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
 
@@ -289,21 +288,6 @@ def memory_mode(binary):
         stop(proc)
 
 
-def start_redis(port, folder):
-    redis = subprocess.Popen([REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1",
-                              "--dir", folder, "--save", "", "--appendonly", "no",
-                              "--logfile", os.path.join(folder, "redis.log")])
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return redis
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
 def redis_command(port, *args):
     """One command on a connection of its own; gives the first line of the reply."""
     request = f"*{len(args)}\r\n".encode()
@@ -345,7 +329,7 @@ async def late_bid(port, amount, redis):
 def redis_mode(binary):
     port, metrics_port, redis_port = free_port(), free_port(), free_port()
     with tempfile.TemporaryDirectory() as folder:
-        redis = start_redis(redis_port, folder)
+        redis, _ = start_redis(folder, port=redis_port)
         proc = None
         try:
             proc = start([binary, "-addr", f"127.0.0.1:{port}", "-metrics-addr",
@@ -390,7 +374,7 @@ def redis_mode(binary):
             assert scrape.value("velmora_ready") == 0
             # Nothing to count from: the series are left out rather than shown as zero.
             assert not scrape.has("velmora_auctions"), scrape.text
-            redis = start_redis(redis_port, folder)
+            redis, _ = start_redis(folder, port=redis_port)
             scrape = wait_for(metrics_port, connected(1), "connected to Redis again")
             for c in ["bids", "updates"]:
                 assert scrape.value("velmora_redis_reconnections_total", connection=c) == 1, \

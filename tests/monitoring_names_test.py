@@ -11,7 +11,6 @@ import asyncio
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,7 @@ import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from service_process import free_port, wait_for_line  # noqa: E402
+from service_process import free_port, start_redis, wait_for_line  # noqa: E402
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALERTS = os.path.join(SOURCE_DIR, "packaging/prometheus/alerts.yml")
@@ -88,21 +87,6 @@ def dashboard_names():
             assert match, f"variable {variable['name']}: unread query {query!r}"
             names.setdefault(match.group(1), set()).add(f"variable {variable['name']}")
     return names
-
-
-def start_redis(folder):
-    port = free_port()
-    redis = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--dir", folder,
-         "--save", "", "--appendonly", "no", "--logfile", os.path.join(folder, "redis.log")])
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return redis, port
-        except OSError:
-            assert time.monotonic() < deadline, "redis-server did not start"
-            time.sleep(0.05)
 
 
 async def session(port):

@@ -20,17 +20,15 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from service_process import free_port, wait_for_line  # noqa: E402
+from service_process import free_port, start_redis, wait_for_line  # noqa: E402
 
 EXPECTED_FILES = {
     "./usr/bin/velmora": "-rwxr-xr-x",
@@ -335,22 +333,6 @@ def unit_syscall_filter(root):
     return allowed - denied
 
 
-def start_redis(folder, password):
-    port = free_port()
-    redis = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--dir", folder,
-         "--save", "", "--appendonly", "no", "--requirepass", password,
-         "--logfile", os.path.join(folder, "redis.log")])
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return redis, port
-        except OSError:
-            assert time.monotonic() < deadline, "redis-server did not start"
-            time.sleep(0.05)
-
-
 async def bidding_session(port):
     async with websockets.connect(f"ws://127.0.0.1:{port}/ws", compression=None) as bidder:
         for amount in (1500, 1600):
@@ -371,7 +353,7 @@ def check_system_calls(root, work):
     allowed = unit_syscall_filter(root)
     folder = os.path.join(work, "strace")
     os.makedirs(folder)
-    redis, redis_port = start_redis(folder, "pw-3f9d")
+    redis, redis_port = start_redis(folder, "--requirepass", "pw-3f9d")
     secret = os.path.join(folder, "redis-url")
     with open(os.open(secret, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write(f"redis://:pw-3f9d@127.0.0.1:{redis_port}\n")

@@ -35,6 +35,13 @@ ReadFailure FailureOf(const redis::CallResult& result) {
   return result.reply.IsError() ? ReadFailure::kUnavailable : ReadFailure::kNone;
 }
 
+// Notes `failure` in `out`; true when there is one, so that the read gives up at once.
+template <class T>
+bool Failed(ReadResult<T>& out, ReadFailure failure) {
+  out.failure = failure;
+  return failure != ReadFailure::kNone;
+}
+
 // TIME's seconds: the first of its two texts.
 std::optional<std::int64_t> ReadSeconds(const redis::Reply& reply) {
   if (reply.type != redis::Reply::Type::kArray || reply.elements.size() != 2 ||
@@ -54,7 +61,7 @@ asio::awaitable<ReadResult<std::int64_t>> ServerTime(redis::Client& calls,
   ReadResult<std::int64_t> out;
   std::vector<std::string> timeCall{"TIME"};
   redis::CallResult time = co_await calls.Call(std::move(timeCall), timeout);
-  if ((out.failure = FailureOf(time)) != ReadFailure::kNone) co_return out;
+  if (Failed(out, FailureOf(time))) co_return out;
   std::optional<std::int64_t> now = ReadSeconds(time.reply);
   if (now) {
     out.value = *now;
@@ -73,7 +80,7 @@ asio::awaitable<ReadResult<std::shared_ptr<const std::string>>> RedisRepository:
   std::vector<std::string> get{"GET", StateKey(auctionID)};
   redis::CallResult got = co_await calls_->Call(std::move(get), options_.callTimeout);
   Found out;
-  if ((out.failure = FailureOf(got)) != ReadFailure::kNone) co_return out;
+  if (Failed(out, FailureOf(got))) co_return out;
   if (got.reply.type == redis::Reply::Type::kNil) co_return out;
   if (got.reply.type != redis::Reply::Type::kString) {
     out.failure = ReadFailure::kUnavailable;
@@ -85,12 +92,8 @@ asio::awaitable<ReadResult<std::shared_ptr<const std::string>>> RedisRepository:
 
 asio::awaitable<ReadResult<LiveAuctions>> RedisRepository::ReadLiveAuctions(std::size_t limit) {
   ReadResult<LiveAuctions> out;
-  auto failed = [&out](ReadFailure failure) {
-    out.failure = failure;
-    return failure != ReadFailure::kNone;
-  };
   auto time = co_await ServerTime(*calls_, options_.callTimeout);
-  if (failed(time.failure)) co_return out;
+  if (Failed(out, time.failure)) co_return out;
   const std::int64_t now = time.value;
   out.value.now = now;
 
@@ -99,22 +102,22 @@ asio::awaitable<ReadResult<LiveAuctions>> RedisRepository::ReadLiveAuctions(std:
       "ZRANGE", std::string(auctionEndsKey), std::to_string(now), "+inf", "BYSCORE", "LIMIT",
       "0",      std::to_string(limit)};
   redis::CallResult ids = co_await calls_->Call(std::move(range), options_.callTimeout);
-  if (failed(FailureOf(ids))) co_return out;
-  if (ids.reply.type != redis::Reply::Type::kArray && failed(ReadFailure::kUnavailable)) {
+  if (Failed(out, FailureOf(ids))) co_return out;
+  if (ids.reply.type != redis::Reply::Type::kArray && Failed(out, ReadFailure::kUnavailable)) {
     co_return out;
   }
   if (ids.reply.elements.empty()) co_return out;
 
   std::vector<std::string> mget{"MGET"};
   for (const redis::Reply& id : ids.reply.elements) {
-    if (!id.IsText() && failed(ReadFailure::kUnavailable)) co_return out;
+    if (!id.IsText() && Failed(out, ReadFailure::kUnavailable)) co_return out;
     mget.push_back(StateKey(id.text));
   }
   redis::CallResult texts = co_await calls_->Call(std::move(mget), options_.callTimeout);
-  if (failed(FailureOf(texts))) co_return out;
+  if (Failed(out, FailureOf(texts))) co_return out;
   if ((texts.reply.type != redis::Reply::Type::kArray ||
        texts.reply.elements.size() != ids.reply.elements.size()) &&
-      failed(ReadFailure::kUnavailable)) {
+      Failed(out, ReadFailure::kUnavailable)) {
     co_return out;
   }
   for (std::size_t i = 0; i < texts.reply.elements.size(); ++i) {
@@ -129,12 +132,8 @@ asio::awaitable<ReadResult<LiveAuctions>> RedisRepository::ReadLiveAuctions(std:
 
 asio::awaitable<ReadResult<AuctionCounts>> RedisRepository::ReadAuctionCounts() {
   ReadResult<AuctionCounts> out;
-  auto failed = [&out](ReadFailure failure) {
-    out.failure = failure;
-    return failure != ReadFailure::kNone;
-  };
   auto time = co_await ServerTime(*calls_, options_.callTimeout);
-  if (failed(time.failure)) co_return out;
+  if (Failed(out, time.failure)) co_return out;
   const std::int64_t now = time.value;
 
   // Ended: an end time before now ("(" makes the bound exclusive).
@@ -143,13 +142,13 @@ asio::awaitable<ReadResult<AuctionCounts>> RedisRepository::ReadAuctionCounts() 
   bound.insert(bound.begin(), '(');
   std::vector<std::string> ended{"ZCOUNT", std::string(auctionEndsKey), "-inf", std::move(bound)};
   redis::CallResult all = co_await calls_->Call(std::move(count), options_.callTimeout);
-  if (failed(FailureOf(all))) co_return out;
+  if (Failed(out, FailureOf(all))) co_return out;
   redis::CallResult before = co_await calls_->Call(std::move(ended), options_.callTimeout);
-  if (failed(FailureOf(before))) co_return out;
+  if (Failed(out, FailureOf(before))) co_return out;
   if ((all.reply.type != redis::Reply::Type::kInteger ||
        before.reply.type != redis::Reply::Type::kInteger || before.reply.integer < 0 ||
        all.reply.integer < before.reply.integer) &&
-      failed(ReadFailure::kUnavailable)) {
+      Failed(out, ReadFailure::kUnavailable)) {
     co_return out;
   }
   out.value.ended = static_cast<std::size_t>(before.reply.integer);
